@@ -1,0 +1,52 @@
+// Connecting to a Unix-domain socket with a bounded wait.
+#include "Socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Wire.h"
+
+namespace corvane {
+
+bool fillAddress(const char* path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof(address->sun_path)) {
+        return false;
+    }
+    std::memcpy(address->sun_path, path, length);
+    return true;
+}
+
+int32_t connectToPath(const char* path, UniqueFd* out) {
+    sockaddr_un address;
+    if (!fillAddress(path, &address)) {
+        return -ENAMETOOLONG;
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return -errno;
+    }
+    // A blocking connect waits for room in a full backlog, but no longer than a request may.
+    timeval timeout{static_cast<time_t>(wire::kRequestTimeout.count()), 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        return errno == EAGAIN || errno == EINPROGRESS ? -ETIMEDOUT : -errno;
+    }
+    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) {
+        return -errno;
+    }
+    *out = std::move(fd);
+    return 0;
+}
+
+}  // namespace corvane

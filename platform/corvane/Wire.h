@@ -1,0 +1,50 @@
+// The wire protocol shared by the service manager, service hosts and clients.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::wire {
+
+// Every message is a fixed header, then `length` bytes of payload.
+struct Header {
+    uint32_t type;
+    uint32_t length;
+};
+inline constexpr size_t kHeaderSize = 8;
+
+enum MessageType : uint32_t {
+    // To the service manager. Payload: a parcel as noted.
+    kRegister = 1,   // int32 object id, String16 name
+    kLookup = 2,     // String16 name
+    kEnumerate = 3,  // int32 1 and the String16 to start after, or int32 0 to start at the top
+    // From the service manager.
+    kRegisterReply = 11,   // int32 status
+    kLookupReply = 12,     // int32 status; carries the connection to the object when 0
+    kEnumerateReply = 13,  // int32 status, int32 count, count String16, int32 1 if more follow
+    kConnect = 14,         // int32 object id; carries a new client connection for the object
+    // Between a client and a service host.
+    kTransaction = 21,  // uint32 code, uint32 flags, then the data parcel's bytes
+    kReply = 22,        // int32 status, then the reply parcel's bytes
+};
+
+// Bounds on what a peer may send, checked before a payload is read.
+inline constexpr size_t kTransactionPrefix = 8;
+inline constexpr size_t kReplyPrefix = 4;
+inline constexpr size_t kMaxTransactionPayload = (8u << 20) + kTransactionPrefix;
+inline constexpr size_t kMaxReplyPayload = (8u << 20) + kReplyPrefix;
+inline constexpr size_t kMaxManagerRequest = 1024;
+inline constexpr size_t kMaxEnumeratePage = 256u << 10;
+inline constexpr size_t kMaxManagerReply = kMaxEnumeratePage + 1024;
+
+// No request waits longer than this for its answer.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+
+// Bounds the daemon holds every peer to.
+inline constexpr size_t kMaxNamesPerConnection = 65536;
+
+void encodeHeader(uint8_t* out, uint32_t type, uint32_t length);
+Header decodeHeader(const uint8_t* in);
+
+}  // namespace corvane::wire

@@ -1,0 +1,37 @@
+// Text output streams bound to a file descriptor: aout (standard output) and aerr (standard error).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace corvane {
+
+class String8;
+
+class TextOutput {
+  public:
+    enum class Flush { kWhenFull, kEveryLine };
+
+    TextOutput(int fd, Flush policy) : fd_(fd), policy_(policy) {}
+    // Whatever is still buffered reaches the descriptor when the stream goes away.
+    ~TextOutput();
+    TextOutput(const TextOutput&) = delete;
+    TextOutput& operator=(const TextOutput&) = delete;
+
+    // Writes length bytes, in order with everything emitted before.
+    void emit(const char* text, size_t length);
+    void flush();
+
+  private:
+    int fd_;
+    Flush policy_;
+    std::string buffer_;
+};
+
+extern TextOutput& aout;
+extern TextOutput& aerr;
+
+TextOutput& operator<<(TextOutput& out, unsigned value);
+TextOutput& operator<<(TextOutput& out, const String8& text);
+
+}  // namespace corvane

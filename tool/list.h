@@ -1,0 +1,23 @@
+// The `list` command and the two routines it shares with `call`.
+#pragma once
+
+#include "corvane/IBinder.h"
+#include "corvane/ServiceManager.h"
+#include "corvane/String16.h"
+#include "corvane/String8.h"
+
+namespace ostrel {
+
+using corvane::kInterfaceQueryCode;
+
+// The object's interface token; empty when object is null, refuses the query or has none.
+corvane::String16 fetchInterfaceToken(corvane::sp<corvane::IBinder> object);
+
+// One byte per code unit: printable ASCII (0x20 to 0x7E) as it is, 0 dropped, every other unit
+// '?', so no name or token can forge a listing line or reach the terminal as a control.
+corvane::String8 narrowToAscii(const corvane::String16& text);
+
+// Prints every registered name with its token; cannot fail.
+void runList(corvane::ServiceManager& serviceManager);
+
+}  // namespace ostrel
