@@ -31,7 +31,7 @@ void writeAll(int fd, const char* bytes, size_t length) {
 
 // Destroyed after main returns, so whatever is still buffered is written then.
 TextOutput gStandardOutput(STDOUT_FILENO, TextOutput::Flush::kWhenFull);
-TextOutput gStandardError(STDERR_FILENO, TextOutput::Flush::kEveryLine);
+TextOutput gStandardError(STDERR_FILENO, TextOutput::Flush::kEveryLine, &gStandardOutput);
 
 }  // namespace
 
@@ -61,6 +61,9 @@ void TextOutput::emit(const char* text, size_t length) {
 }
 
 void TextOutput::flush() {
+    if (flushedFirst_ != nullptr && !buffer_.empty()) {
+        flushedFirst_->flush();
+    }
     writeAll(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
 }

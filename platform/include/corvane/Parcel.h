@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "corvane/IBinder.h"
 #include "corvane/RefBase.h"
 #include "corvane/String16.h"
 
 namespace corvane {
 
-class IBinder;
 class TextOutput;
 
 // The largest parcel that travels; a larger one fails with -EMSGSIZE.

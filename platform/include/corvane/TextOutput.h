@@ -12,7 +12,10 @@ class TextOutput {
   public:
     enum class Flush { kWhenFull, kEveryLine };
 
-    TextOutput(int fd, Flush policy) : fd_(fd), policy_(policy) {}
+    // flushedFirst, when given, is flushed before this stream writes, so that a diagnostic
+    // never overtakes the output that came before it on a shared terminal or file.
+    TextOutput(int fd, Flush policy, TextOutput* flushedFirst = nullptr)
+        : fd_(fd), policy_(policy), flushedFirst_(flushedFirst) {}
     // Whatever is still buffered reaches the descriptor when the stream goes away.
     ~TextOutput();
     TextOutput(const TextOutput&) = delete;
@@ -25,6 +28,7 @@ class TextOutput {
   private:
     int fd_;
     Flush policy_;
+    TextOutput* flushedFirst_;
     std::string buffer_;
 };
 

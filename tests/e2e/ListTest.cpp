@@ -1,0 +1,105 @@
+// ostrel list against real services: order, indices, tokens, and services that misbehave.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "Bus.h"
+
+namespace testing_support {
+namespace {
+
+class List : public ::testing::Test {
+  protected:
+    Bus bus;
+};
+
+size_t openDescriptors(pid_t pid) {
+    size_t count = 0;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST_F(List, EmptyRegistry) {
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, "Found 0 services:\n", ""}));
+}
+
+TEST_F(List, EveryNameWithItsTokenInOrder) {
+    ASSERT_NE(bus.startStub({"--token", "demo.IAlpha", "alpha"}), nullptr);
+    ASSERT_NE(bus.startStub({"delta", "charlie"}), nullptr);
+    ASSERT_NE(bus.startStub({"--token", "", "beta"}), nullptr);
+    ASSERT_NE(bus.startStub({"--no-token", "echo"}), nullptr);
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0,
+                                               "Found 5 services:\n"
+                                               "0\talpha: [demo.IAlpha]\n"
+                                               "1\tbeta: []\n"
+                                               "2\tcharlie: [corvane.IStub]\n"
+                                               "3\tdelta: [corvane.IStub]\n"
+                                               "4\techo: []\n",
+                                               ""}));
+}
+
+TEST_F(List, IndicesRunWithoutGapsPastTen) {
+    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back("svc" + std::string(1, static_cast<char>('a' + i)));
+        expected.emplace_back(names.back(), "corvane.IStub");
+    }
+    ASSERT_NE(bus.startStub(names), nullptr);
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(expected), ""}));
+}
+
+TEST_F(List, NonAsciiAndControlUnitsPrintAsQuestionMarks) {
+    ASSERT_NE(bus.startStub({"--token", "t\xC3\xA9st.\xF0\x9F\x98\x80", "caf\xC3\xA9"}), nullptr);
+    ASSERT_NE(bus.startStub({"--token", "evil\n9\tforged: [x]\r\x1b[2J", "plain"}), nullptr);
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0,
+                                               "Found 2 services:\n"
+                                               "0\tcaf?: [t?st.??]\n"
+                                               "1\tplain: [evil?9?forged: [x]??[2J]\n",
+                                               ""}));
+}
+
+TEST_F(List, HungServiceShowsEmptyTokenAndTheListingGoesOn) {
+    ASSERT_NE(bus.startStub({"--hang", "asleep"}), nullptr);
+    ASSERT_NE(bus.startStub({"awake"}), nullptr);
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0,
+                                               "Found 2 services:\n"
+                                               "0\tasleep: []\n"
+                                               "1\tawake: [corvane.IStub]\n",
+                                               ""}));
+}
+
+TEST_F(List, ServiceDyingDuringTheListing) {
+    Process* doomed = bus.startStub({"--hang", "a-doomed", "b-doomed"});
+    ASSERT_NE(doomed, nullptr);
+    ASSERT_NE(bus.startStub({"c-alive"}), nullptr);
+    size_t idle = openDescriptors(doomed->pid());
+    Process list({kOstrel, "list"}, bus.options());
+    // The hung service holds the listing's query once its connection arrives; kill it then.
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (openDescriptors(doomed->pid()) == idle && Clock::now() < deadline) {
+        ::usleep(1000);
+    }
+    ASSERT_GT(openDescriptors(doomed->pid()), idle);
+    doomed->signal(SIGKILL);
+    EXPECT_EQ(list.wait(), 0);
+    std::string out;
+    while (auto line = list.readLine(std::chrono::milliseconds(100))) {
+        out += *line + "\n";
+    }
+    EXPECT_EQ(out,
+              "Found 3 services:\n"
+              "0\ta-doomed: []\n"
+              "1\tb-doomed: []\n"
+              "2\tc-alive: [corvane.IStub]\n");
+}
+
+}  // namespace
+}  // namespace testing_support

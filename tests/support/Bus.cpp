@@ -1,0 +1,92 @@
+// Starting and stopping a private bus.
+#include "Bus.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testing_support {
+
+namespace {
+
+constexpr mode_t kReachableByAll = 0755;
+
+}  // namespace
+
+Bus::Bus() {
+    char pattern[] = "/tmp/ostrel-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    folder_ = pattern;
+    // Tests that drop to another uid must still reach the socket.
+    ::chmod(folder_.c_str(), kReachableByAll);
+    socketPath_ = folder_ + "/servicemanager";
+    if (!startServiceManager()) {
+        throw std::runtime_error("the service manager did not start");
+    }
+}
+
+Bus::~Bus() {
+    for (auto& stub : stubs_) {
+        stub->signal(SIGKILL);
+    }
+    stubs_.clear();
+    if (serviceManager_) {
+        serviceManager_->signal(SIGKILL);
+    }
+    serviceManager_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+SpawnOptions Bus::options() const {
+    return SpawnOptions{{"CORVANE_SERVICE_MANAGER=" + socketPath_}, std::nullopt};
+}
+
+bool Bus::startServiceManager() {
+    serviceManager_ = std::make_unique<Process>(
+        std::vector<std::string>{kServiceManager, "--socket", socketPath_});
+    return serviceManager_->readLine() == "ready";
+}
+
+std::optional<int> Bus::stopServiceManager(int signal) {
+    serviceManager_->signal(signal);
+    return serviceManager_->wait();
+}
+
+Process* Bus::startStub(const std::vector<std::string>& args) {
+    Process& stub = spawnStub(args);
+    return stub.readLine() == "ready" ? &stub : nullptr;
+}
+
+Process& Bus::spawnStub(const std::vector<std::string>& args, const SpawnOptions& extra) {
+    std::vector<std::string> argv{kStub};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions spawn = options();
+    spawn.environment.insert(spawn.environment.end(), extra.environment.begin(),
+                             extra.environment.end());
+    spawn.uid = extra.uid;
+    stubs_.push_back(std::make_unique<Process>(argv, spawn));
+    return *stubs_.back();
+}
+
+RunResult Bus::ostrel(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kOstrel};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, options());
+}
+
+std::string listing(const std::vector<std::pair<std::string, std::string>>& namesAndTokens) {
+    std::string text = "Found " + std::to_string(namesAndTokens.size()) + " services:\n";
+    for (size_t i = 0; i < namesAndTokens.size(); ++i) {
+        text += std::to_string(i) + "\t" + namesAndTokens[i].first + ": [" +
+                namesAndTokens[i].second + "]\n";
+    }
+    return text;
+}
+
+}  // namespace testing_support

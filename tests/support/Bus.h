@@ -1,0 +1,61 @@
+// A private bus for one test: a service manager on a socket in a fresh folder, stub services,
+// and runs of the ostrel binary against it. Everything it started is stopped when it goes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+namespace testing_support {
+
+inline constexpr const char* kOstrel = OSTREL_BINARY;
+inline constexpr const char* kServiceManager = SERVICEMANAGER_BINARY;
+inline constexpr const char* kStub = STUB_BINARY;
+
+inline constexpr const char* kUsage =
+    "Usage: ostrel [-h|-?]\n"
+    "       ostrel list\n"
+    "       ostrel check SERVICE\n"
+    "       ostrel call SERVICE CODE [i32 INT | s16 STR] ...\n"
+    "Options:\n"
+    "   i32: Write the integer INT into the send parcel.\n"
+    "   s16: Write the UTF-16 string STR into the send parcel.\n";
+
+class Bus {
+  public:
+    Bus();
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    const std::string& folder() const { return folder_; }
+    const std::string& socketPath() const { return socketPath_; }
+    SpawnOptions options() const;
+
+    // Starts a service manager and waits for its ready line; false when none came.
+    bool startServiceManager();
+    Process& serviceManager() { return *serviceManager_; }
+    // Stops it with signal and waits; its exit status.
+    std::optional<int> stopServiceManager(int signal);
+
+    // Starts corvane-stub with args and waits for its ready line; null when none came.
+    Process* startStub(const std::vector<std::string>& args);
+    // Starts corvane-stub without waiting.
+    Process& spawnStub(const std::vector<std::string>& args, const SpawnOptions& extra = {});
+
+    RunResult ostrel(const std::vector<std::string>& args);
+
+  private:
+    std::string folder_;
+    std::string socketPath_;
+    std::unique_ptr<Process> serviceManager_;
+    std::vector<std::unique_ptr<Process>> stubs_;
+};
+
+// The lines of `ostrel list` for names served by stubs with the default token, in order.
+std::string listing(const std::vector<std::pair<std::string, std::string>>& namesAndTokens);
+
+}  // namespace testing_support
