@@ -157,6 +157,11 @@ bool Daemon::handle(Peer& peer, const Message& message) {
             if (!request) {
                 return false;
             }
+            // A holder that has died but is not yet reaped must not keep its name from others.
+            if (const Registration* held = registry_.find(request->name);
+                held != nullptr && held->peer != peer.id) {
+                peerIsGone(*peers_.at(held->peer));
+            }
             int32_t status = registry_.add(request->name, peer.id, peer.uid, request->objectId);
             peer.connection.queue(wire::kRegisterReply, wire::bytesOf(wire::encodeStatus(status)));
             return true;

@@ -1,0 +1,57 @@
+// The bash completion script, run by bash against a live registry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Bus.h"
+
+namespace testing_support {
+namespace {
+
+class Completion : public ::testing::Test {
+  protected:
+    // The candidates bash would offer for words, the last of which is being completed.
+    std::string complete(const std::vector<std::string>& words) {
+        std::string array;
+        for (const std::string& word : words) {
+            array += " '" + word + "'";
+        }
+        std::string script = std::string("source '") + COMPLETION_SCRIPT + "'; COMP_WORDS=(" +
+                             array + "); COMP_CWORD=" + std::to_string(words.size() - 1) +
+                             "; _ostrel; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        SpawnOptions options = bus.options();
+        std::string binaries = std::filesystem::path(kOstrel).parent_path();
+        options.environment.push_back("PATH=" + binaries + ":/usr/bin:/bin");
+        RunResult result = run({"/bin/bash", "-c", script}, options);
+        EXPECT_EQ(result.status, 0) << result;
+        return result.out;
+    }
+
+    Bus bus;
+};
+
+TEST_F(Completion, CommandWords) {
+    EXPECT_EQ(complete({"ostrel", ""}), "list\ncheck\ncall\n-h\n");
+    EXPECT_EQ(complete({"ostrel", "c"}), "check\ncall\n");
+    EXPECT_EQ(complete({"ostrel", "-h", "l"}), "list\n");
+}
+
+TEST_F(Completion, ServiceNamesFromTheLiveRegistry) {
+    ASSERT_NE(bus.startStub({"demo.alpha", "demo.beta", "other"}), nullptr);
+    EXPECT_EQ(complete({"ostrel", "check", "demo"}), "demo.alpha\ndemo.beta\n");
+    EXPECT_EQ(complete({"ostrel", "call", ""}), "demo.alpha\ndemo.beta\nother\n");
+    EXPECT_EQ(complete({"ostrel", "check", "demo.alpha", ""}), "\n");
+}
+
+TEST_F(Completion, CallKeywordsValuesAndIntentKeys) {
+    EXPECT_EQ(complete({"ostrel", "call", "svc", ""}), "\n") << "the code is free text";
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", ""}), "i32\ns16\nnull\nintent\n");
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "i32", ""}), "\n") << "a value";
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "i32", "5", "n"}), "null\n");
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "a"}), "action=\n");
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "action=x", "i32", "c"}),
+              "component=\ncategories=\n");
+}
+
+}  // namespace
+}  // namespace testing_support
