@@ -1,6 +1,7 @@
 // Starting and stopping a private bus.
 #include "Bus.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,22 @@ namespace testing_support {
 namespace {
 
 constexpr mode_t kReachableByAll = 0755;
+constexpr std::chrono::seconds kStopWait{10};
+
+// A process still running at the end must stop cleanly when asked: a sanitizer report or a
+// crash on the way out shows up here as a failure of the test that started it.
+void stopAndCheck(Process& process, const char* what) {
+    if (!process.running()) {
+        return;
+    }
+    process.signal(SIGTERM);
+    std::optional<int> status = process.wait(kStopWait);
+    if (status != 0) {
+        ADD_FAILURE() << what << " did not stop cleanly (status "
+                      << (status ? std::to_string(*status) : "none") << ")\n"
+                      << process.drainError();
+    }
+}
 
 }  // namespace
 
@@ -32,11 +49,11 @@ Bus::Bus() {
 
 Bus::~Bus() {
     for (auto& stub : stubs_) {
-        stub->signal(SIGKILL);
+        stopAndCheck(*stub, "corvane-stub");
     }
     stubs_.clear();
     if (serviceManager_) {
-        serviceManager_->signal(SIGKILL);
+        stopAndCheck(*serviceManager_, "corvane-servicemanager");
     }
     serviceManager_.reset();
     std::error_code ignored;
