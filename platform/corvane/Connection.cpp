@@ -74,6 +74,10 @@ int32_t Connection::receive() {
         }
         inputEnd_ += static_cast<size_t>(got);
         budget -= static_cast<size_t>(got);
+        // A short read drained the socket; asking again would only return EAGAIN.
+        if (static_cast<size_t>(got) < room) {
+            break;
+        }
         // The rest waits in the socket until the descriptors already here are claimed.
         if (limits_.maxPendingFds > 0 && receivedFds_.size() == limits_.maxPendingFds) {
             break;

@@ -24,6 +24,8 @@ constexpr int kMaxAcceptsPerRound = 64;
 // When the process runs out of descriptors, accepting pauses instead of spinning.
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr short kClosingEvents = POLLHUP | POLLERR;
+// connectTo's answer when the holder must drain before the lookup can go on.
+constexpr int32_t kLater = 1;
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -43,11 +45,15 @@ struct Daemon::Peer {
         return connection.pendingOutputBytes() >= kMaxBacklogBytes ||
                connection.pendingOutputMessages() >= kMaxBacklogMessages;
     }
+    // Whether the next request can be taken on now.
+    bool ready() const { return !closed && !backlogged() && !deferred; }
 
     PeerId id;
     Connection connection;
     uid_t uid;
     bool closed = false;
+    // A lookup waiting for its service's process to take the connections queued for it.
+    std::optional<Message> deferred;
 };
 
 Daemon::Daemon(UniqueFd listener) : listener_(std::move(listener)) {}
@@ -77,7 +83,7 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
         timeoutMs = static_cast<int>(pausedFor);
     }
     for (auto& [id, peer] : peers_) {
-        bool readable = !peer->backlogged();
+        bool readable = peer->ready();
         if (readable && peer->connection.hasBufferedInput()) {
             timeoutMs = 0;  // whole requests are already waiting
         }
@@ -101,9 +107,18 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
     }
     for (size_t i = 0; i < order.size(); ++i) {
         Peer& peer = *order[i];
-        bool buffered = peer.connection.hasBufferedInput() && !peer.backlogged();
+        bool buffered = peer.connection.hasBufferedInput() && peer.ready();
         if (!peer.closed && (polled[i + 2].revents != 0 || buffered)) {
             servicePeer(peer);
+        }
+    }
+    // Services that took their queued connections in this round let deferred lookups go on.
+    for (Peer* peer : order) {
+        if (!peer->closed && peer->deferred) {
+            processRequests(*peer);
+            if (!peer->closed && peer->connection.send() != 0) {
+                closePeer(*peer);
+            }
         }
     }
     if (polled[1].revents != 0) {
@@ -135,27 +150,42 @@ void Daemon::servicePeer(Peer& peer) {
         return;
     }
     int32_t received = peer.connection.receive();
-    while (!peer.closed && !peer.backlogged()) {
-        Message message;
-        int32_t taken = peer.connection.takeMessage(&message);
-        if (taken == 0) {
-            break;
-        }
-        if (taken < 0 || !handle(peer, message)) {
-            closePeer(peer);
-        }
-    }
+    processRequests(peer);
     if (!peer.closed && (received != 0 || peer.connection.send() != 0)) {
         closePeer(peer);
     }
 }
 
-bool Daemon::handle(Peer& peer, const Message& message) {
+void Daemon::processRequests(Peer& peer) {
+    while (!peer.closed && !peer.backlogged()) {
+        Message message;
+        if (peer.deferred) {
+            message = std::move(*peer.deferred);
+            peer.deferred.reset();
+        } else if (int32_t taken = peer.connection.takeMessage(&message); taken == 0) {
+            return;
+        } else if (taken < 0) {
+            message.type = 0;  // handled below as the protocol error it is
+        }
+        Handled handled = handle(peer, message);
+        if (handled == Handled::kLater) {
+            peer.deferred = std::move(message);
+            return;
+        }
+        if (handled == Handled::kInvalid) {
+            // Answers to the requests before the bad one still go out, if they fit now.
+            (void)peer.connection.send();
+            closePeer(peer);
+        }
+    }
+}
+
+Daemon::Handled Daemon::handle(Peer& peer, const Message& message) {
     switch (message.type) {
         case wire::kRegister: {
             std::optional<wire::RegisterRequest> request = wire::decodeRegister(message.payload);
             if (!request) {
-                return false;
+                return Handled::kInvalid;
             }
             // A holder that has died but is not yet reaped must not keep its name from others.
             if (const Registration* held = registry_.find(request->name);
@@ -164,34 +194,34 @@ bool Daemon::handle(Peer& peer, const Message& message) {
             }
             int32_t status = registry_.add(request->name, peer.id, peer.uid, request->objectId);
             peer.connection.queue(wire::kRegisterReply, wire::bytesOf(wire::encodeStatus(status)));
-            return true;
+            return Handled::kDone;
         }
-        case wire::kLookup: {
-            UniqueFd clientEnd;
-            int32_t status = lookup(peer, message, &clientEnd);
-            if (status == -EBADMSG) {
-                return false;
-            }
-            peer.connection.queue(wire::kLookupReply, wire::bytesOf(wire::encodeStatus(status)), {},
-                                  std::move(clientEnd));
-            return true;
-        }
-        case wire::kEnumerate: {
-            bool valid = false;
-            enumerate(peer, message, &valid);
-            return valid;
-        }
+        case wire::kLookup:
+            return lookup(peer, message);
+        case wire::kEnumerate:
+            return enumerate(peer, message);
         default:
-            return false;
+            return Handled::kInvalid;
     }
 }
 
-int32_t Daemon::lookup(Peer& client, const Message& message, UniqueFd* clientEnd) {
+Daemon::Handled Daemon::lookup(Peer& client, const Message& message) {
     std::optional<String16> name = wire::decodeLookup(message.payload);
     if (!name) {
-        return -EBADMSG;
+        return Handled::kInvalid;
     }
-    const Registration* registration = registry_.find(*name);
+    UniqueFd clientEnd;
+    int32_t status = connectTo(client, *name, &clientEnd);
+    if (status == kLater) {
+        return Handled::kLater;
+    }
+    client.connection.queue(wire::kLookupReply, wire::bytesOf(wire::encodeStatus(status)), {},
+                            std::move(clientEnd));
+    return Handled::kDone;
+}
+
+int32_t Daemon::connectTo(Peer& client, const String16& name, UniqueFd* clientEnd) {
+    const Registration* registration = registry_.find(name);
     if (registration == nullptr) {
         return -ENOENT;
     }
@@ -201,7 +231,9 @@ int32_t Daemon::lookup(Peer& client, const Message& message, UniqueFd* clientEnd
         return -ENOENT;
     }
     if (holder.backlogged()) {
-        return -EBUSY;
+        // The client waits for its service, as it would for any answer from it; a holder
+        // that never drains leaves it to its own timeout.
+        return holder.id == client.id ? -EBUSY : kLater;
     }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) < 0) {
@@ -218,17 +250,18 @@ int32_t Daemon::lookup(Peer& client, const Message& message, UniqueFd* clientEnd
     return 0;
 }
 
-void Daemon::enumerate(Peer& peer, const Message& message, bool* valid) {
+Daemon::Handled Daemon::enumerate(Peer& peer, const Message& message) {
     std::optional<wire::EnumerateRequest> request = wire::decodeEnumerate(message.payload);
-    *valid = request.has_value();
     if (!request) {
-        return;
+        return Handled::kInvalid;
     }
     bool more = false;
-    std::vector<const String16*> names = registry_.page(
-        request->fromStart, request->after, wire::kMaxEnumeratePage, wire::enumeratedSize, &more);
+    std::vector<const String16*> names =
+        registry_.page(request->fromStart, request->after, wire::kMaxEnumeratePage,
+                       wire::enumeratedSize, &more);
     peer.connection.queue(wire::kEnumerateReply,
                           wire::bytesOf(wire::encodeEnumeratePage(names, more)));
+    return Handled::kDone;
 }
 
 bool Daemon::peerIsGone(Peer& peer) {

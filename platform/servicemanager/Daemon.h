@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "Connection.h"
@@ -31,12 +32,19 @@ class Daemon {
   private:
     struct Peer;
 
+    enum class Handled { kDone, kLater, kInvalid };
+
     void acceptPeers();
     void servicePeer(Peer& peer);
-    // False when the peer broke the protocol.
-    bool handle(Peer& peer, const Message& message);
-    int32_t lookup(Peer& client, const Message& message, UniqueFd* clientEnd);
-    void enumerate(Peer& peer, const Message& message, bool* valid);
+    // Handles whole requests until none is left, the peer's answers back up, or a lookup has
+    // to wait for its service.
+    void processRequests(Peer& peer);
+    Handled handle(Peer& peer, const Message& message);
+    Handled lookup(Peer& client, const Message& message);
+    // 0 with the client's end of a new connection to the object registered under name, a
+    // negative errno, or kLater.
+    int32_t connectTo(Peer& client, const String16& name, UniqueFd* clientEnd);
+    Handled enumerate(Peer& peer, const Message& message);
     void closePeer(Peer& peer);
     bool peerIsGone(Peer& peer);
 

@@ -1,10 +1,10 @@
 // ostrel list against real services: order, indices, tokens, and services that misbehave.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "Bus.h"
+#include "ProcStats.h"
 
 namespace testing_support {
 namespace {
@@ -13,18 +13,6 @@ class List : public ::testing::Test {
   protected:
     Bus bus;
 };
-
-size_t openDescriptors(pid_t pid) {
-    size_t count = 0;
-    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (::readdir(dir) != nullptr) {
-            ++count;
-        }
-        ::closedir(dir);
-    }
-    return count;
-}
 
 TEST_F(List, EmptyRegistry) {
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, "Found 0 services:\n", ""}));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ostream>
@@ -64,9 +65,17 @@ Process::Process(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (::pipe2(outPipe, O_CLOEXEC) < 0 || ::pipe2(errPipe, O_CLOEXEC) < 0) {
         throw std::runtime_error("pipe2 failed");
     }
+    // The given entries replace this process's own of the same name.
+    auto overridden = [&options](const std::string& entry) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        return std::any_of(options.environment.begin(), options.environment.end(),
+                           [&name](const std::string& given) { return given.starts_with(name); });
+    };
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
+        if (!overridden(*entry)) {
+            environment.emplace_back(*entry);
+        }
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> args;

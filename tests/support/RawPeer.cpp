@@ -1,0 +1,92 @@
+// Raw connections to the service manager.
+#include "RawPeer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Wire.h"
+
+namespace testing_support {
+
+Bytes frame(uint32_t type, const corvane::Parcel& payload) {
+    Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
+    corvane::wire::encodeHeader(bytes.data(), type, static_cast<uint32_t>(payload.dataSize()));
+    std::memcpy(bytes.data() + corvane::wire::kHeaderSize, payload.data(), payload.dataSize());
+    return bytes;
+}
+
+RawPeer::RawPeer(const std::string& socketPath) {
+    corvane::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        fd_ = std::move(fd);
+    }
+}
+
+bool RawPeer::send(const Bytes& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t put = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        sent += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+size_t RawPeer::sendSome(const Bytes& bytes) {
+    ssize_t put = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return put > 0 ? static_cast<size_t>(put) : 0;
+}
+
+void RawPeer::shutdownWrite() {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
+
+bool RawPeer::readUntilClosed(std::chrono::milliseconds wait, Bytes* received) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    uint8_t chunk[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+            return false;
+        }
+        iovec iov{chunk, sizeof(chunk)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t got = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                corvane::UniqueFd closer(passed);
+            }
+        }
+        if (got <= 0) {
+            return got == 0 || errno == ECONNRESET;
+        }
+        if (received != nullptr) {
+            received->insert(received->end(), chunk, chunk + got);
+        }
+    }
+}
+
+}  // namespace testing_support
