@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Wire.h"
-
 namespace corvane {
 
 namespace {
@@ -22,57 +20,78 @@ constexpr size_t kMaxFdsPerRead = 8;
 
 Connection::Connection(UniqueFd fd, Limits limits) : fd_(std::move(fd)), limits_(limits) {}
 
+ssize_t Connection::readOnce(uint8_t* dest, size_t room) {
+    iovec iov{dest, room};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRead)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got;
+    do {
+        got = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return -errno;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                receivedFds_.emplace_back(passed);
+            }
+        }
+    }
+    if ((msg.msg_flags & MSG_CTRUNC) != 0 || receivedFds_.size() > limits_.maxPendingFds) {
+        return -EBADMSG;
+    }
+    return got;
+}
+
 int32_t Connection::receive() {
     size_t budget = kReadBudget;
     while (budget > 0) {
-        if (inputBegin_ == inputEnd_) {
-            inputBegin_ = inputEnd_ = 0;
+        uint8_t* dest;
+        size_t room;
+        if (large_ && !large_->complete()) {
+            ByteBuffer& payload = large_->message.payload;
+            if (payload.size() == large_->filled) {
+                payload.resize(std::min(large_->expected, payload.size() + kReadBudget));
+            }
+            dest = payload.data() + large_->filled;
+            room = std::min(payload.size() - large_->filled, budget);
+        } else {
+            if (inputBegin_ == inputEnd_) {
+                inputBegin_ = inputEnd_ = 0;
+            } else if (inputBegin_ > 0 && input_.size() - inputEnd_ < kReadChunk) {
+                std::memmove(input_.data(), input_.data() + inputBegin_, inputEnd_ - inputBegin_);
+                inputEnd_ -= inputBegin_;
+                inputBegin_ = 0;
+            }
+            if (input_.size() - inputEnd_ < kReadChunk) {
+                input_.resize(inputEnd_ + kReadChunk);
+            }
+            dest = input_.data() + inputEnd_;
+            room = std::min(input_.size() - inputEnd_, budget);
         }
-        size_t want = std::max(kReadChunk, wanted_);
-        if (input_.size() - inputEnd_ < want && inputBegin_ > 0) {
-            std::memmove(input_.data(), input_.data() + inputBegin_, inputEnd_ - inputBegin_);
-            inputEnd_ -= inputBegin_;
-            inputBegin_ = 0;
+        ssize_t got = readOnce(dest, room);
+        if (got == -EAGAIN || got == -EWOULDBLOCK) {
+            return 0;
         }
-        if (input_.size() - inputEnd_ < want) {
-            input_.resize(inputEnd_ + want);
-        }
-        size_t room = std::min(input_.size() - inputEnd_, budget);
-
-        iovec iov{input_.data() + inputEnd_, room};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRead)];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t got = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                return 0;
-            }
-            return -errno;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int passed;
-                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                    receivedFds_.emplace_back(passed);
-                }
-            }
-        }
-        if ((msg.msg_flags & MSG_CTRUNC) != 0 || receivedFds_.size() > limits_.maxPendingFds) {
-            return -EBADMSG;
+            return static_cast<int32_t>(got);
         }
         if (got == 0) {
             return -ECONNRESET;
         }
-        inputEnd_ += static_cast<size_t>(got);
+        if (large_ && !large_->complete()) {
+            large_->filled += static_cast<size_t>(got);
+        } else {
+            inputEnd_ += static_cast<size_t>(got);
+        }
         budget -= static_cast<size_t>(got);
         // A short read drained the socket; asking again would only return EAGAIN.
         if (static_cast<size_t>(got) < room) {
@@ -87,6 +106,14 @@ int32_t Connection::receive() {
 }
 
 int32_t Connection::takeMessage(Message* out) {
+    if (large_) {
+        if (!large_->complete()) {
+            return 0;
+        }
+        *out = std::move(large_->message);
+        large_.reset();
+        return 1;
+    }
     size_t available = inputEnd_ - inputBegin_;
     if (available < wire::kHeaderSize) {
         return 0;
@@ -95,16 +122,20 @@ int32_t Connection::takeMessage(Message* out) {
     if (header.length > limits_.maxPayload) {
         return -EBADMSG;
     }
-    size_t total = wire::kHeaderSize + header.length;
-    if (available < total) {
-        wanted_ = total - available;
+    const uint8_t* payload = input_.data() + inputBegin_ + wire::kHeaderSize;
+    size_t buffered = std::min<size_t>(available - wire::kHeaderSize, header.length);
+    if (buffered < header.length && header.length <= kReadChunk) {
+        return 0;  // small messages gather in the input buffer
+    }
+    Message message{header.type, header.arg0, header.arg1, {}};
+    message.payload.reserve(header.length);
+    message.payload.assign(payload, payload + buffered);
+    inputBegin_ += wire::kHeaderSize + buffered;
+    if (buffered < header.length) {
+        large_ = LargeMessage{std::move(message), header.length, buffered};
         return 0;
     }
-    wanted_ = 0;
-    const uint8_t* payload = input_.data() + inputBegin_ + wire::kHeaderSize;
-    out->type = header.type;
-    out->payload.assign(payload, payload + header.length);
-    inputBegin_ += total;
+    *out = std::move(message);
     return 1;
 }
 
@@ -117,26 +148,55 @@ UniqueFd Connection::takeFd() {
     return fd;
 }
 
-void Connection::queue(uint32_t type, std::span<const uint8_t> prefix,
-                       std::span<const uint8_t> body, UniqueFd fd) {
-    Outgoing item;
-    item.bytes.resize(wire::kHeaderSize + prefix.size() + body.size());
-    wire::encodeHeader(item.bytes.data(), type, static_cast<uint32_t>(prefix.size() + body.size()));
-    std::copy(prefix.begin(), prefix.end(), item.bytes.begin() + wire::kHeaderSize);
-    std::copy(body.begin(), body.end(),
-              item.bytes.begin() + static_cast<ptrdiff_t>(wire::kHeaderSize + prefix.size()));
-    item.fd = std::move(fd);
-    pendingOutputBytes_ += item.bytes.size();
+void Connection::push(uint32_t type, Args args, Outgoing item) {
+    wire::encodeHeader(item.header, wire::Header{type, static_cast<uint32_t>(item.payload.size()),
+                                                 args.arg0, args.arg1});
+    pendingOutputBytes_ += item.size();
     outgoing_.push_back(std::move(item));
+}
+
+void Connection::queue(uint32_t type, Args args, std::span<const uint8_t> payload, UniqueFd fd) {
+    Outgoing item;
+    item.owned.assign(payload.begin(), payload.end());
+    item.payload = item.owned;
+    item.fd = std::move(fd);
+    push(type, args, std::move(item));
+}
+
+void Connection::queue(uint32_t type, Args args, ByteBuffer&& payload) {
+    Outgoing item;
+    item.owned = std::move(payload);
+    item.payload = item.owned;
+    push(type, args, std::move(item));
+}
+
+void Connection::queueBorrowed(uint32_t type, Args args, std::span<const uint8_t> payload) {
+    Outgoing item;
+    item.payload = payload;
+    push(type, args, std::move(item));
+}
+
+void Connection::dropOutput() {
+    outgoing_.clear();
+    pendingOutputBytes_ = 0;
 }
 
 int32_t Connection::send() {
     while (!outgoing_.empty()) {
         Outgoing& item = outgoing_.front();
-        iovec iov{item.bytes.data() + item.sent, item.bytes.size() - item.sent};
+        iovec iov[2];
+        int count = 0;
+        if (item.sent < wire::kHeaderSize) {
+            iov[count++] = {item.header + item.sent, wire::kHeaderSize - item.sent};
+        }
+        size_t payloadSent = item.sent > wire::kHeaderSize ? item.sent - wire::kHeaderSize : 0;
+        if (payloadSent < item.payload.size()) {
+            iov[count++] = {const_cast<uint8_t*>(item.payload.data()) + payloadSent,
+                            item.payload.size() - payloadSent};
+        }
         msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         if (item.fd) {
             msg.msg_control = control;
@@ -162,7 +222,7 @@ int32_t Connection::send() {
         item.fd.reset();
         item.sent += static_cast<size_t>(put);
         pendingOutputBytes_ -= static_cast<size_t>(put);
-        if (item.sent == item.bytes.size()) {
+        if (item.sent == item.size()) {
             outgoing_.pop_front();
         }
     }

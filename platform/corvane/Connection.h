@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "UniqueFd.h"
+#include "Wire.h"
+#include "corvane/ByteBuffer.h"
 
 namespace corvane {
 
@@ -16,7 +19,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 struct Message {
     uint32_t type = 0;
-    std::vector<uint8_t> payload;
+    uint32_t arg0 = 0;
+    uint32_t arg1 = 0;
+    ByteBuffer payload;
 };
 
 class Connection {
@@ -24,6 +29,10 @@ class Connection {
     struct Limits {
         size_t maxPayload;     // a longer announced payload is a protocol error
         size_t maxPendingFds;  // descriptors received but not yet claimed by a message
+    };
+    struct Args {
+        uint32_t arg0 = 0;
+        uint32_t arg1 = 0;
     };
 
     Connection(UniqueFd fd, Limits limits);
@@ -37,13 +46,19 @@ class Connection {
     // 1 with the next whole message taken, 0 when none is complete yet, -EBADMSG when the next
     // header announces more than the limit.
     [[nodiscard]] int32_t takeMessage(Message* out);
-    bool hasBufferedInput() const { return inputEnd_ > inputBegin_; }
+    bool hasBufferedInput() const { return inputEnd_ > inputBegin_ || large_.has_value(); }
     // The oldest descriptor received and not yet claimed; empty when none.
     UniqueFd takeFd();
 
-    // Queues header and payload as one message; fd, when given, travels with its first byte.
-    void queue(uint32_t type, std::span<const uint8_t> prefix, std::span<const uint8_t> body = {},
+    // Queues a message with a copy of payload; fd, when given, travels with its first byte.
+    void queue(uint32_t type, Args args, std::span<const uint8_t> payload,
                UniqueFd fd = UniqueFd());
+    // Queues a message whose payload it takes over.
+    void queue(uint32_t type, Args args, ByteBuffer&& payload);
+    // Queues a message whose payload stays the caller's: it must outlive the sending, or
+    // dropOutput() must come first.
+    void queueBorrowed(uint32_t type, Args args, std::span<const uint8_t> payload);
+    void dropOutput();
     // Writes what the socket accepts now. 0, or a negative errno once the peer is gone.
     [[nodiscard]] int32_t send();
     bool hasPendingOutput() const { return !outgoing_.empty(); }
@@ -52,17 +67,33 @@ class Connection {
 
   private:
     struct Outgoing {
-        std::vector<uint8_t> bytes;
+        uint8_t header[wire::kHeaderSize] = {};
+        ByteBuffer owned;
+        std::span<const uint8_t> payload;  // owned's bytes, or the caller's
         size_t sent = 0;
         UniqueFd fd;
+        size_t size() const { return wire::kHeaderSize + payload.size(); }
     };
+    // A payload too large for the input buffer, read straight into its own storage. The
+    // storage is reserved whole but grows only as bytes arrive, so a peer that announces a
+    // large message and sends nothing costs no memory.
+    struct LargeMessage {
+        Message message;
+        size_t expected;
+        size_t filled;
+        bool complete() const { return filled == expected; }
+    };
+
+    void push(uint32_t type, Args args, Outgoing item);
+    // Reads once into dest; the bytes read, 0 at end of stream, or a negative errno.
+    ssize_t readOnce(uint8_t* dest, size_t room);
 
     UniqueFd fd_;
     Limits limits_;
-    std::vector<uint8_t> input_;
+    ByteBuffer input_;
     size_t inputBegin_ = 0;
     size_t inputEnd_ = 0;
-    size_t wanted_ = 0;  // bytes of the message being received, once its header is in
+    std::optional<LargeMessage> large_;
     std::deque<UniqueFd> receivedFds_;
     std::deque<Outgoing> outgoing_;
     size_t pendingOutputBytes_ = 0;

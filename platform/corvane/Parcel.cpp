@@ -1,6 +1,7 @@
 // Parcel layout, bounded reads and the hexdump-style dump.
 #include "corvane/Parcel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -52,6 +53,8 @@ void appendDumpRow(std::string& out, size_t offset, const uint8_t* row, size_t c
 uint8_t* Parcel::grow(size_t length) {
     size_t at = bytes_.size();
     bytes_.resize(at + padded(length));
+    // Growth leaves bytes unwritten; the caller writes `length` of them, the padding is zero.
+    std::fill(bytes_.begin() + static_cast<ptrdiff_t>(at + length), bytes_.end(), 0);
     return bytes_.data() + at;
 }
 
@@ -86,9 +89,9 @@ int32_t Parcel::writeStrongBinder(const sp<IBinder>& object) {
 }
 
 void Parcel::appendBytes(const uint8_t* bytes, size_t length) {
-    if (length > 0) {
-        std::memcpy(grow(length), bytes, length);
-    }
+    // Inserted rather than grown and copied, so large appends touch their bytes once.
+    bytes_.insert(bytes_.end(), bytes, bytes + length);
+    bytes_.resize(padded(bytes_.size()), 0);
 }
 
 void Parcel::fail() const {
@@ -143,6 +146,18 @@ void Parcel::setData(const uint8_t* bytes, size_t length) {
     bytes_.assign(bytes, bytes + length);
     readPosition_ = 0;
     readStatus_ = 0;
+}
+
+void Parcel::setData(ByteBuffer&& bytes) {
+    bytes_ = std::move(bytes);
+    readPosition_ = 0;
+    readStatus_ = 0;
+}
+
+ByteBuffer Parcel::releaseData() {
+    ByteBuffer bytes = std::move(bytes_);
+    clear();
+    return bytes;
 }
 
 uint8_t* Parcel::resetForFill(size_t length) {

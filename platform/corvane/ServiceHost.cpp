@@ -25,14 +25,6 @@ constexpr size_t kMaxClientBacklog = 16u << 20;
 // CONNECT messages may arrive in bursts while a registration is answered.
 constexpr size_t kMaxPendingConnections = 1024;
 
-uint32_t littleEndianAt(const uint8_t* in) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(in[i]) << (8 * i);
-    }
-    return value;
-}
-
 }  // namespace
 
 bool isValidServiceName(const String16& name) {
@@ -55,7 +47,7 @@ class HostLoop {
         }
         int32_t id = nextObjectId_++;
         objects_.emplace(id, object);
-        manager_.queue(wire::kRegister, wire::bytesOf(wire::encodeRegister(id, name)));
+        manager_.queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
         Deadline deadline = requestDeadline();
         for (;;) {
             Message message;
@@ -114,7 +106,7 @@ class HostLoop {
   private:
     struct Client {
         Client(UniqueFd fd, sp<ServiceObject> target)
-            : connection(std::move(fd), Connection::Limits{wire::kMaxTransactionPayload, 0}),
+            : connection(std::move(fd), Connection::Limits{wire::kMaxParcelPayload, 0}),
               object(std::move(target)) {}
         Connection connection;
         sp<ServiceObject> object;
@@ -163,8 +155,7 @@ class HostLoop {
         Message message;
         int32_t taken;
         while ((taken = client.connection.takeMessage(&message)) == 1) {
-            if (message.type != wire::kTransaction ||
-                message.payload.size() < wire::kTransactionPrefix) {
+            if (message.type != wire::kTransaction) {
                 taken = -EBADMSG;
                 break;
             }
@@ -175,26 +166,22 @@ class HostLoop {
         }
     }
 
-    static void answer(Client& client, const Message& message) {
-        uint32_t code = littleEndianAt(message.payload.data());
-        uint32_t flags = littleEndianAt(message.payload.data() + 4);
+    static void answer(Client& client, Message& message) {
         Parcel data;
-        data.setData(message.payload.data() + wire::kTransactionPrefix,
-                     message.payload.size() - wire::kTransactionPrefix);
+        data.setData(std::move(message.payload));
         Parcel reply;
-        int32_t status = client.object->onTransact(code, data, &reply, flags);
+        int32_t status = client.object->onTransact(message.arg0, data, &reply, message.arg1);
         if (status == ServiceObject::kNoReply) {
             return;
         }
         if (status == 0 && reply.dataSize() > kMaxParcelSize) {
             status = -EMSGSIZE;
         }
-        Parcel prefix = wire::encodeStatus(status);
-        std::span<const uint8_t> body;
+        ByteBuffer body;
         if (status == 0) {
-            body = wire::bytesOf(reply);
+            body = reply.releaseData();
         }
-        client.connection.queue(wire::kReply, wire::bytesOf(prefix), body);
+        client.connection.queue(wire::kReply, {static_cast<uint32_t>(status), 0}, std::move(body));
     }
 
     Connection manager_;

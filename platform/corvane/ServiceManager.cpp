@@ -79,7 +79,7 @@ class ServiceManagerProxy : public ServiceManager {
         if (broken_) {
             return false;
         }
-        connection_.queue(type, wire::bytesOf(payload));
+        connection_.queue(type, {}, wire::bytesOf(payload));
         if (awaitMessage(connection_, requestDeadline(), answer) != 0 ||
             answer->type != replyType) {
             broken_ = true;

@@ -21,13 +21,16 @@ uint32_t getLittleEndian(const uint8_t* in) {
 
 }  // namespace
 
-void encodeHeader(uint8_t* out, uint32_t type, uint32_t length) {
-    putLittleEndian(out, type);
-    putLittleEndian(out + 4, length);
+void encodeHeader(uint8_t* out, const Header& header) {
+    putLittleEndian(out, header.type);
+    putLittleEndian(out + 4, header.length);
+    putLittleEndian(out + 8, header.arg0);
+    putLittleEndian(out + 12, header.arg1);
 }
 
 Header decodeHeader(const uint8_t* in) {
-    return Header{getLittleEndian(in), getLittleEndian(in + 4)};
+    return Header{getLittleEndian(in), getLittleEndian(in + 4), getLittleEndian(in + 8),
+                  getLittleEndian(in + 12)};
 }
 
 }  // namespace corvane::wire

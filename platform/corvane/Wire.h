@@ -5,14 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvane/Parcel.h"
+
 namespace corvane::wire {
 
-// Every message is a fixed header, then `length` bytes of payload.
+// Every message is a fixed header, then `length` bytes of payload. The two arguments carry a
+// transaction's code and flags or a reply's status, so that a parcel travels as the payload
+// itself and is never copied to make room for them.
 struct Header {
     uint32_t type;
     uint32_t length;
+    uint32_t arg0 = 0;
+    uint32_t arg1 = 0;
 };
-inline constexpr size_t kHeaderSize = 8;
+inline constexpr size_t kHeaderSize = 16;
 
 enum MessageType : uint32_t {
     // To the service manager. Payload: a parcel as noted.
@@ -24,16 +30,13 @@ enum MessageType : uint32_t {
     kLookupReply = 12,     // int32 status; carries the connection to the object when 0
     kEnumerateReply = 13,  // int32 status, int32 count, count String16, int32 1 if more follow
     kConnect = 14,         // int32 object id; carries a new client connection for the object
-    // Between a client and a service host.
-    kTransaction = 21,  // uint32 code, uint32 flags, then the data parcel's bytes
-    kReply = 22,        // int32 status, then the reply parcel's bytes
+    // Between a client and a service host; the payload is the parcel's bytes.
+    kTransaction = 21,  // arg0 the code, arg1 the flags
+    kReply = 22,        // arg0 the status
 };
 
 // Bounds on what a peer may send, checked before a payload is read.
-inline constexpr size_t kTransactionPrefix = 8;
-inline constexpr size_t kReplyPrefix = 4;
-inline constexpr size_t kMaxTransactionPayload = (8u << 20) + kTransactionPrefix;
-inline constexpr size_t kMaxReplyPayload = (8u << 20) + kReplyPrefix;
+inline constexpr size_t kMaxParcelPayload = kMaxParcelSize;
 inline constexpr size_t kMaxManagerRequest = 1024;
 inline constexpr size_t kMaxEnumeratePage = 256u << 10;
 inline constexpr size_t kMaxManagerReply = kMaxEnumeratePage + 1024;
@@ -44,7 +47,7 @@ inline constexpr std::chrono::seconds kRequestTimeout{10};
 // Bounds the daemon holds every peer to.
 inline constexpr size_t kMaxNamesPerConnection = 65536;
 
-void encodeHeader(uint8_t* out, uint32_t type, uint32_t length);
+void encodeHeader(uint8_t* out, const Header& header);
 Header decodeHeader(const uint8_t* in);
 
 }  // namespace corvane::wire

@@ -24,6 +24,7 @@ constexpr int kMaxAcceptsPerRound = 64;
 // When the process runs out of descriptors, accepting pauses instead of spinning.
 constexpr int64_t kAcceptPauseMs = 100;
 constexpr short kClosingEvents = POLLHUP | POLLERR;
+constexpr int kTransactionSendBuffer = 1 << 20;
 // connectTo's answer when the holder must drain before the lookup can go on.
 constexpr int32_t kLater = 1;
 
@@ -193,7 +194,8 @@ Daemon::Handled Daemon::handle(Peer& peer, const Message& message) {
                 peerIsGone(*peers_.at(held->peer));
             }
             int32_t status = registry_.add(request->name, peer.id, peer.uid, request->objectId);
-            peer.connection.queue(wire::kRegisterReply, wire::bytesOf(wire::encodeStatus(status)));
+            peer.connection.queue(wire::kRegisterReply, {},
+                                  wire::bytesOf(wire::encodeStatus(status)));
             return Handled::kDone;
         }
         case wire::kLookup:
@@ -215,7 +217,7 @@ Daemon::Handled Daemon::lookup(Peer& client, const Message& message) {
     if (status == kLater) {
         return Handled::kLater;
     }
-    client.connection.queue(wire::kLookupReply, wire::bytesOf(wire::encodeStatus(status)), {},
+    client.connection.queue(wire::kLookupReply, {}, wire::bytesOf(wire::encodeStatus(status)),
                             std::move(clientEnd));
     return Handled::kDone;
 }
@@ -239,8 +241,14 @@ int32_t Daemon::connectTo(Peer& client, const String16& name, UniqueFd* clientEn
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) < 0) {
         return -errno;
     }
+    // Larger send buffers let a big parcel cross in fewer wake-ups; the kernel caps the size
+    // at what the system allows, and failing to raise it costs only speed.
+    for (int end : ends) {
+        ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &kTransactionSendBuffer,
+                     sizeof(kTransactionSendBuffer));
+    }
     clientEnd->reset(ends[0]);
-    holder.connection.queue(wire::kConnect, wire::bytesOf(wire::encodeConnect(objectId)), {},
+    holder.connection.queue(wire::kConnect, {}, wire::bytesOf(wire::encodeConnect(objectId)),
                             UniqueFd(ends[1]));
     if (&holder != &client && holder.connection.send() != 0) {
         closePeer(holder);
@@ -256,10 +264,9 @@ Daemon::Handled Daemon::enumerate(Peer& peer, const Message& message) {
         return Handled::kInvalid;
     }
     bool more = false;
-    std::vector<const String16*> names =
-        registry_.page(request->fromStart, request->after, wire::kMaxEnumeratePage,
-                       wire::enumeratedSize, &more);
-    peer.connection.queue(wire::kEnumerateReply,
+    std::vector<const String16*> names = registry_.page(
+        request->fromStart, request->after, wire::kMaxEnumeratePage, wire::enumeratedSize, &more);
+    peer.connection.queue(wire::kEnumerateReply, {},
                           wire::bytesOf(wire::encodeEnumeratePage(names, more)));
     return Handled::kDone;
 }

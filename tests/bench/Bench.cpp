@@ -88,7 +88,7 @@ void readAll(int fd, uint8_t* bytes, size_t length) {
 
 // A child that echoes fixed-size messages on its end of a socket pair until it closes.
 class EchoChild {
-public:
+  public:
     explicit EchoChild(size_t messageSize) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
@@ -119,7 +119,7 @@ public:
     }
     int fd() const { return fd_.get(); }
 
-private:
+  private:
     pid_t pid_;
     UniqueFd fd_;
 };
@@ -204,7 +204,7 @@ double floorDescriptorPassing(int operations) {
 
 // A stub service whose log of calls is read and dropped, so that it never blocks on it.
 class Stub {
-public:
+  public:
     Stub(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
         : process_(argv, testing_support::SpawnOptions{environment, {}}) {
         if (process_.readLine(std::chrono::seconds(60)) != "ready") {
@@ -220,18 +220,106 @@ public:
         drain_.join();
     }
 
-private:
+  private:
     Process process_;
     std::thread drain_;
+};
+
+// Runs programs for the bench from a small process forked before the bench grows: Linux counts
+// the memory of the process a program is started from in that program's peak, so starting it
+// from the bench itself would report the bench's parcels as the program's.
+class Launcher {
+  public:
+    struct Outcome {
+        double seconds;
+        long peakKiB;
+        int status;
+    };
+
+    Launcher() {
+        int request[2];
+        int reply[2];
+        if (::pipe2(request, O_CLOEXEC) < 0 || ::pipe2(reply, O_CLOEXEC) < 0) {
+            fail("pipe2");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(request[1]);
+            ::close(reply[0]);
+            serve(request[0], reply[1]);
+            ::_exit(0);
+        }
+        ::close(request[0]);
+        ::close(reply[1]);
+        request_.reset(request[1]);
+        reply_.reset(reply[0]);
+    }
+    ~Launcher() {
+        request_.reset();
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    Outcome run(const std::vector<std::string>& argv) {
+        std::string packed;
+        for (const std::string& arg : argv) {
+            packed += arg;
+            packed.push_back('\0');
+        }
+        auto size = static_cast<uint32_t>(packed.size());
+        writeAll(request_.get(), reinterpret_cast<const uint8_t*>(&size), sizeof(size));
+        writeAll(request_.get(), reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
+        Outcome outcome{};
+        readAll(reply_.get(), reinterpret_cast<uint8_t*>(&outcome), sizeof(outcome));
+        return outcome;
+    }
+
+  private:
+    static void serve(int in, int out) {
+        uint32_t size;
+        while (::read(in, &size, sizeof(size)) == sizeof(size)) {
+            std::string packed(size, '\0');
+            readAll(in, reinterpret_cast<uint8_t*>(packed.data()), size);
+            std::vector<char*> argv;
+            for (size_t at = 0; at < packed.size(); at = packed.find('\0', at) + 1) {
+                argv.push_back(packed.data() + at);
+            }
+            argv.push_back(nullptr);
+            auto start = Clock::now();
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                // Leading NAME=VALUE words are the program's environment additions.
+                char** program = argv.data();
+                for (; *program != nullptr && std::strchr(*program, '=') != nullptr; ++program) {
+                    ::putenv(*program);
+                }
+                argv.erase(argv.begin(), argv.begin() + (program - argv.data()));
+                int devnull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devnull, STDOUT_FILENO);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            rusage usage{};
+            ::wait4(pid, &status, 0, &usage);
+            Outcome outcome{std::chrono::duration<double>(Clock::now() - start).count(),
+                            usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+            writeAll(out, reinterpret_cast<const uint8_t*>(&outcome), sizeof(outcome));
+        }
+    }
+
+    pid_t pid_;
+    UniqueFd request_;
+    UniqueFd reply_;
 };
 
 struct Bus {
     std::string folder;
     std::string binaries;
+    Launcher* launcher;
     std::unique_ptr<Process> manager;
     std::vector<std::string> environment;
 
-    explicit Bus(std::string binDir) : binaries(std::move(binDir)) {
+    Bus(std::string binDir, Launcher* programs) : binaries(std::move(binDir)), launcher(programs) {
         char pattern[] = "/tmp/ostrel-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             fail("mkdtemp");
@@ -259,30 +347,15 @@ struct Bus {
 
     // Runs ostrel with its output thrown away; the seconds it took and its peak memory in KiB.
     std::pair<double, long> ostrel(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{binaries + "/ostrel"};
+        std::vector<std::string> argv = environment;
+        argv.push_back(binaries + "/ostrel");
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (std::string& arg : argv) {
-            raw.push_back(arg.data());
-        }
-        raw.push_back(nullptr);
-        auto start = Clock::now();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, STDOUT_FILENO);
-            ::execv(raw[0], raw.data());
-            ::_exit(127);
-        }
-        int status;
-        rusage usage{};
-        ::wait4(pid, &status, 0, &usage);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        Launcher::Outcome outcome = launcher->run(argv);
+        if (outcome.status != 0) {
             std::fprintf(stderr, "corvane-bench: ostrel %s failed\n", args[0].c_str());
             std::exit(1);
         }
-        return {seconds, usage.ru_maxrss};
+        return {outcome.seconds, outcome.peakKiB};
     }
 
     double ostrelMedian(const std::vector<std::string>& args, long* peakKiB = nullptr) {
@@ -333,13 +406,14 @@ int main(int argc, char** argv) {
     }
     ::signal(SIGPIPE, SIG_IGN);
     constexpr double kMicro = 1e6;
+    Launcher launcher;
 
     double smallTrip = floorRoundTrip(kSmallMessage, 20000);
     double bigTrip = floorRoundTrip(kMebibyte, 100);
     double passing = floorDescriptorPassing(20000);
     double floorThroughput = kMebibyte / bigTrip / kMega;
 
-    Bus bus(argv[1]);
+    Bus bus(argv[1], &launcher);
     std::unique_ptr<Stub> echo = bus.stub({"bench.echo"});
     sp<ServiceManager> manager = defaultServiceManager();
     if (manager == nullptr) {
@@ -360,17 +434,14 @@ int main(int argc, char** argv) {
     Parcel small;
     small.writeInterfaceToken(String16("corvane.IStub"));
     small.writeInt32(1);
-    double call = perOperation(20000, [&] {
-        check(target->sendTransaction(1, small, &reply, 0), "call");
-    });
+    double call =
+        perOperation(20000, [&] { check(target->sendTransaction(1, small, &reply, 0), "call"); });
     Parcel oneMiB = filled(kMebibyte);
-    double parcelOne = perOperation(100, [&] {
-        check(target->sendTransaction(1, oneMiB, &reply, 0), "1 MiB parcel");
-    });
+    double parcelOne = perOperation(
+        100, [&] { check(target->sendTransaction(1, oneMiB, &reply, 0), "1 MiB parcel"); });
     Parcel eightMiB = filled(kMaxParcelSize - 8);
-    double parcelEight = perOperation(20, [&] {
-        check(target->sendTransaction(1, eightMiB, &reply, 0), "8 MiB parcel");
-    });
+    double parcelEight = perOperation(
+        20, [&] { check(target->sendTransaction(1, eightMiB, &reply, 0), "8 MiB parcel"); });
     echo.reset();
 
     std::printf("| %-46s | %12s | %-6s | %-34s |\n", "measure (median)", "value", "unit",
@@ -399,8 +470,8 @@ int main(int argc, char** argv) {
         std::string label = "tool: ostrel list, " + std::to_string(count) + " services";
         row(label.c_str(), seconds * 1e3, "ms");
         double perService = seconds / static_cast<double>(count);
-        row(("tool: ostrel list per service, " + std::to_string(count)).c_str(), perService * kMicro,
-            "us", goal(perService / (2 * smallTrip + passing), "<=", 3));
+        row(("tool: ostrel list per service, " + std::to_string(count)).c_str(),
+            perService * kMicro, "us", goal(perService / (2 * smallTrip + passing), "<=", 3));
         if (count == 10000) {
             ostrelPeak = peak;
             size_t daemonFull = testing_support::residentKiB(daemon);

@@ -80,7 +80,8 @@ TEST_F(Faults, GarbageAfterValidTrafficEndsOnlyThatConnection) {
     RawPeer peer(bus.socketPath());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.send(frame(wire::kEnumerate, wire::encodeEnumerate({true, String16()}))));
-    ASSERT_TRUE(peer.send(Bytes{0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff, 1, 2, 3}));
+    ASSERT_TRUE(peer.send(
+        Bytes{0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     Bytes answer;
     EXPECT_TRUE(peer.readUntilClosed(milliseconds(5000), &answer));
     EXPECT_GT(answer.size(), wire::kHeaderSize) << "the valid request was answered first";
@@ -142,7 +143,7 @@ TEST_F(Faults, MutationSweepNeverKillsTheDaemon) {
             }
         }
         // The header's length, and the first string length where there is one.
-        for (size_t field : {size_t{4}, size_t{8}, size_t{12}}) {
+        for (size_t field : {size_t{4}, size_t{16}, size_t{20}}) {
             if (field + 4 > message.size()) {
                 continue;
             }

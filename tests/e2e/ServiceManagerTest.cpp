@@ -8,6 +8,9 @@
 #include <cstring>
 
 #include "Bus.h"
+#include "Messages.h"
+#include "RawPeer.h"
+#include "Wire.h"
 
 namespace testing_support {
 namespace {
@@ -83,7 +86,10 @@ TEST_F(Registry, SilentAndHalfSpokenPeersDelayNobody) {
     ASSERT_EQ(::write(halfHeader, "\x02\x00\x00", 3), 3);
     int halfPayload = connectRaw();
     // A lookup header that promises 40 bytes, followed by 4 of them.
-    ASSERT_EQ(::write(halfPayload, "\x02\x00\x00\x00\x28\x00\x00\x00\x01\x00\x00\x00", 12), 12);
+    Bytes half = frame(corvane::wire::kLookup, corvane::wire::encodeLookup(corvane::String16("x")));
+    half[4] = 40;
+    half.resize(corvane::wire::kHeaderSize + 4);
+    ASSERT_EQ(::write(halfPayload, half.data(), half.size()), static_cast<ssize_t>(half.size()));
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", "corvane.IStub"}}), ""}));
     EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
     for (int fd : {silent, halfHeader, halfPayload}) {

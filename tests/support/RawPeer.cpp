@@ -14,7 +14,8 @@ namespace testing_support {
 
 Bytes frame(uint32_t type, const corvane::Parcel& payload) {
     Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
-    corvane::wire::encodeHeader(bytes.data(), type, static_cast<uint32_t>(payload.dataSize()));
+    corvane::wire::encodeHeader(
+        bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize())});
     std::memcpy(bytes.data() + corvane::wire::kHeaderSize, payload.data(), payload.dataSize());
     return bytes;
 }

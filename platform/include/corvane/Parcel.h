@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "corvane/ByteBuffer.h"
 #include "corvane/IBinder.h"
 #include "corvane/RefBase.h"
 #include "corvane/String16.h"
@@ -44,6 +44,10 @@ class Parcel {
     size_t dataSize() const { return bytes_.size(); }
     // Replaces the contents with length bytes, taken as they are, and rewinds reading.
     void setData(const uint8_t* bytes, size_t length);
+    // Takes bytes over without copying them, and rewinds reading.
+    void setData(ByteBuffer&& bytes);
+    // Gives the contents up without copying them; the parcel is empty afterwards.
+    ByteBuffer releaseData();
     // Resizes to length zero bytes and rewinds reading; for filling the parcel in place.
     uint8_t* resetForFill(size_t length);
     void clear();
@@ -57,7 +61,7 @@ class Parcel {
     const uint8_t* consume(size_t length) const;
     void fail() const;
 
-    std::vector<uint8_t> bytes_;
+    ByteBuffer bytes_;
     mutable size_t readPosition_ = 0;
     mutable int32_t readStatus_ = 0;
 };
