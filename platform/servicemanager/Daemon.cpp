@@ -63,7 +63,7 @@ Daemon::~Daemon() = default;
 int32_t Daemon::run(int stopFd) {
     while (runOnce(stopFd, -1)) {
     }
-    return 0;
+    return pollFailure_;
 }
 
 void Daemon::addPeer(UniqueFd fd, uid_t uid) {
@@ -93,9 +93,12 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
         polled.push_back({peer->connection.fd(), events, 0});
         order.push_back(peer.get());
     }
-    int ready = ::poll(polled.data(), polled.size(), timeoutMs);
-    if (ready < 0) {
-        return errno == EINTR;
+    if (::poll(polled.data(), polled.size(), timeoutMs) < 0) {
+        if (errno == EINTR) {
+            return true;
+        }
+        pollFailure_ = -errno;
+        return false;
     }
     if (polled[0].revents != 0) {
         return false;

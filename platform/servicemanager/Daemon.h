@@ -22,7 +22,8 @@ class Daemon {
 
     // Serves until stopFd becomes readable. 0, or a negative errno when polling itself fails.
     [[nodiscard]] int32_t run(int stopFd);
-    // One round: waits up to timeoutMs for events and handles them. False once stopFd fired.
+    // One round: waits up to timeoutMs for events and handles them. False once stopFd fired
+    // or polling failed.
     [[nodiscard]] bool runOnce(int stopFd, int timeoutMs);
     void addPeer(UniqueFd fd, uid_t uid);
 
@@ -53,6 +54,7 @@ class Daemon {
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
     PeerId nextPeerId_ = 1;
     int64_t acceptPausedUntilMs_ = 0;
+    int32_t pollFailure_ = 0;
 };
 
 }  // namespace corvane

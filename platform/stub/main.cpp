@@ -88,7 +88,9 @@ std::optional<int32_t> parseStatus(const char* text) {
     errno = 0;
     char* end = nullptr;
     long value = std::strtol(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+    // The smallest int32 is how an object says it will not answer, so it is no status.
+    if (errno != 0 || end == text || *end != '\0' || value <= ServiceObject::kNoReply ||
+        value > INT32_MAX) {
         return std::nullopt;
     }
     return static_cast<int32_t>(value);

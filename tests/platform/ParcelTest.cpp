@@ -2,13 +2,12 @@
 #include "corvane/Parcel.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "Echo.h"
 #include "corvane/ServiceObject.h"
 #include "corvane/TextOutput.h"
 
@@ -27,23 +26,7 @@ Parcel parcelOf(const Bytes& bytes) {
     return parcel;
 }
 
-// Through a file, so that a dump of any size fits.
-std::string dump(const Parcel& parcel) {
-    char pattern[] = "/tmp/ostrel-parcel-XXXXXX";
-    UniqueFd file(::mkstemp(pattern));
-    ::unlink(pattern);
-    {
-        TextOutput stream(file.get(), TextOutput::Flush::kWhenFull);
-        parcel.print(stream, 0);
-    }
-    std::string text;
-    char chunk[65536];
-    ssize_t got;
-    for (off_t at = 0; (got = ::pread(file.get(), chunk, sizeof(chunk), at)) > 0; at += got) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    return text;
-}
+std::string dump(const Parcel& parcel) { return testing_support::dumpOf(parcel); }
 
 TEST(Parcel, Int32IsFourLittleEndianBytes) {
     Parcel parcel;

@@ -16,7 +16,7 @@ corvane::Parcel callData(const char* token = kStubToken);
 // "Result: " and the dump of the echo of code, flags 0 and data, with its line end.
 std::string echoResult(uint32_t code, const corvane::Parcel& data);
 
-// The dump of parcel as Parcel::print writes it.
+// The dump of parcel as Parcel::print writes it, through a file so that any size fits.
 std::string dumpOf(const corvane::Parcel& parcel);
 
 }  // namespace testing_support
