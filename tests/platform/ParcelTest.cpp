@@ -26,7 +26,9 @@ Parcel parcelOf(const Bytes& bytes) {
     return parcel;
 }
 
-std::string dump(const Parcel& parcel) { return testing_support::dumpOf(parcel); }
+std::string dump(const Parcel& parcel) {
+    return testing_support::dumpOf(parcel);
+}
 
 TEST(Parcel, Int32IsFourLittleEndianBytes) {
     Parcel parcel;

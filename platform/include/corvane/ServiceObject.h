@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "corvane/IBinder.h"
 #include "corvane/String16.h"
