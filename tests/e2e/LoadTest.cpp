@@ -1,5 +1,6 @@
 // Load: many clients at once, and connection churn; the daemon gives back what they took.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -12,6 +13,7 @@
 #include "Echo.h"
 #include "ProcStats.h"
 #include "RawPeer.h"
+#include "corvane/ServiceManager.h"
 
 namespace testing_support {
 namespace {
@@ -98,6 +100,29 @@ TEST_F(Load, ConcurrentClientsGetExactAnswers) {
     if (kMeasureMemory) {
         EXPECT_LE(residentKiB(daemonPid()), memory + kMemoryGrowthKiB);
     }
+}
+
+// Lookups can come faster than the service's process takes the connections the daemon makes
+// for them; they wait for it rather than fail.
+TEST_F(Load, LookupBurstAtABusyServiceNeverFails) {
+    constexpr int kLookupsPerClient = 3000;
+    ASSERT_NE(bus.startStub({"busy"}), nullptr);
+    ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&failed] {
+            corvane::sp<corvane::ServiceManager> manager = corvane::defaultServiceManager();
+            corvane::String16 name("busy");
+            for (int i = 0; i < kLookupsPerClient; ++i) {
+                failed += manager == nullptr || manager->lookupService(name) == nullptr ? 1 : 0;
+            }
+        });
+    }
+    for (std::thread& thread : clients) {
+        thread.join();
+    }
+    EXPECT_EQ(failed, 0);
 }
 
 TEST_F(Load, ConnectionChurn) {
