@@ -43,6 +43,9 @@ Bus::Bus() {
     ::chmod(folder_.c_str(), kReachableByAll);
     socketPath_ = folder_ + "/servicemanager";
     if (!startServiceManager()) {
+        serviceManager_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
         throw std::runtime_error("the service manager did not start");
     }
 }
