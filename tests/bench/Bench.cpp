@@ -53,8 +53,19 @@ double perOperation(int operations, const std::function<void()>& one) {
     return median(samples);
 }
 
-void fail(const char* what, int error = errno) {
+// What a failure must not leave behind, as exit skips the destructors that would stop it.
+std::vector<pid_t> gChildren;
+std::string gFolder;
+
+[[noreturn]] void fail(const char* what, int error = errno) {
     std::fprintf(stderr, "corvane-bench: %s: %s\n", what, std::strerror(error));
+    for (pid_t child : gChildren) {
+        ::kill(child, SIGTERM);
+    }
+    if (!gFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(gFolder, ignored);
+    }
     std::exit(1);
 }
 
@@ -207,6 +218,7 @@ class Stub {
   public:
     Stub(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
         : process_(argv, testing_support::SpawnOptions{environment, {}}) {
+        gChildren.push_back(process_.pid());
         if (process_.readLine(std::chrono::seconds(60)) != "ready") {
             fail("a stub did not start");
         }
@@ -249,6 +261,7 @@ class Launcher {
             serve(request[0], reply[1]);
             ::_exit(0);
         }
+        gChildren.push_back(pid_);
         ::close(request[0]);
         ::close(reply[1]);
         request_.reset(request[1]);
@@ -325,11 +338,13 @@ struct Bus {
             fail("mkdtemp");
         }
         folder = pattern;
+        gFolder = folder;
         std::string socket = folder + "/servicemanager";
         environment = {"CORVANE_SERVICE_MANAGER=" + socket};
         ::setenv("CORVANE_SERVICE_MANAGER", socket.c_str(), 1);
         manager = std::make_unique<Process>(
             std::vector<std::string>{binaries + "/corvane-servicemanager", "--socket", socket});
+        gChildren.push_back(manager->pid());
         if (manager->readLine() != "ready") {
             fail("the service manager did not start");
         }
@@ -352,8 +367,7 @@ struct Bus {
         argv.insert(argv.end(), args.begin(), args.end());
         Launcher::Outcome outcome = launcher->run(argv);
         if (outcome.status != 0) {
-            std::fprintf(stderr, "corvane-bench: ostrel %s failed\n", args[0].c_str());
-            std::exit(1);
+            fail(("ostrel " + args[0]).c_str(), EIO);
         }
         return {outcome.seconds, outcome.peakKiB};
     }
