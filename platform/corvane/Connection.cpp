@@ -139,6 +139,18 @@ int32_t Connection::takeMessage(Message* out) {
     return 1;
 }
 
+bool Connection::hasWholeMessage() const {
+    if (large_) {
+        return large_->complete();
+    }
+    size_t available = inputEnd_ - inputBegin_;
+    if (available < wire::kHeaderSize) {
+        return false;
+    }
+    wire::Header header = wire::decodeHeader(input_.data() + inputBegin_);
+    return header.length > limits_.maxPayload || available - wire::kHeaderSize >= header.length;
+}
+
 UniqueFd Connection::takeFd() {
     if (receivedFds_.empty()) {
         return UniqueFd();

@@ -46,7 +46,8 @@ class Connection {
     // 1 with the next whole message taken, 0 when none is complete yet, -EBADMSG when the next
     // header announces more than the limit.
     [[nodiscard]] int32_t takeMessage(Message* out);
-    bool hasBufferedInput() const { return inputEnd_ > inputBegin_ || large_.has_value(); }
+    // Whether takeMessage has a whole message, or a protocol error, to give without reading.
+    bool hasWholeMessage() const;
     // The oldest descriptor received and not yet claimed; empty when none.
     UniqueFd takeFd();
 

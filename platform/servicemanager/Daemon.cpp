@@ -85,7 +85,7 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
     }
     for (auto& [id, peer] : peers_) {
         bool readable = peer->ready();
-        if (readable && peer->connection.hasBufferedInput()) {
+        if (readable && peer->connection.hasWholeMessage()) {
             timeoutMs = 0;  // whole requests are already waiting
         }
         short events = static_cast<short>((readable ? POLLIN : 0) |
@@ -111,7 +111,7 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
     }
     for (size_t i = 0; i < order.size(); ++i) {
         Peer& peer = *order[i];
-        bool buffered = peer.connection.hasBufferedInput() && peer.ready();
+        bool buffered = peer.connection.hasWholeMessage() && peer.ready();
         if (!peer.closed && (polled[i + 2].revents != 0 || buffered)) {
             servicePeer(peer);
         }

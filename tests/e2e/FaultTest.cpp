@@ -88,6 +88,21 @@ TEST_F(Faults, GarbageAfterValidTrafficEndsOnlyThatConnection) {
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", "corvane.IStub"}}), ""}));
 }
 
+// A peer holding half a message must not keep the daemon's loop spinning while it waits.
+TEST_F(Faults, HalfSpokenPeerLeavesTheDaemonIdle) {
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    RawPeer half(bus.socketPath());
+    ASSERT_TRUE(half.send(Bytes{0x02, 0x00, 0x00}));
+    ASSERT_EQ(bus.ostrel({"check", "alpha"}).status, 0) << "the daemon has read the bytes";
+    double cpuBefore = cpuSeconds(daemonPid());
+    auto started = Clock::now();
+    for (int i = 0; i < 150; ++i) {
+        ASSERT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
+    }
+    double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_LT(cpuSeconds(daemonPid()) - cpuBefore, wall / 2) << "over " << wall << " s";
+}
+
 TEST_F(Faults, PeerThatNeverReadsItsAnswersCostsOnlyItself) {
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
     size_t before = openDescriptors(daemonPid());

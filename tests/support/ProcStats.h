@@ -11,6 +11,8 @@ namespace testing_support {
 size_t openDescriptors(pid_t pid);
 // VmRSS in KiB; 0 when unreadable.
 size_t residentKiB(pid_t pid);
+// User and system CPU time pid has used so far, in seconds.
+double cpuSeconds(pid_t pid);
 // Waits until pid holds at most `count` descriptors; the count it ended with.
 size_t awaitDescriptorsAtMost(pid_t pid, size_t count, std::chrono::milliseconds wait);
 
