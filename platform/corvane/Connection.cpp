@@ -12,7 +12,8 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t kReadChunk = 64u << 10;
+constexpr size_t kMaxReadChunk = 64u << 10;
+constexpr size_t kMinReadChunk = 4u << 10;
 constexpr size_t kReadBudget = 1u << 20;
 constexpr size_t kMaxFdsPerRead = 8;
 
@@ -45,40 +46,56 @@ ssize_t Connection::readOnce(uint8_t* dest, size_t room) {
             }
         }
     }
-    if ((msg.msg_flags & MSG_CTRUNC) != 0 || receivedFds_.size() > limits_.maxPendingFds) {
+    if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+        // Every message that carries descriptors carries exactly one, and a read never spans
+        // two such messages, so one was lost here.
+        receivedFds_.emplace_back();
+    }
+    if (receivedFds_.size() > limits_.maxPendingFds) {
         return -EBADMSG;
     }
     return got;
 }
 
+size_t Connection::readChunk() const {
+    return std::clamp(limits_.maxPayload + wire::kHeaderSize, kMinReadChunk, kMaxReadChunk);
+}
+
+size_t Connection::bufferedInputBytes() const {
+    return input_.capacity() + (large_ ? large_->message.payload.capacity() : 0);
+}
+
 int32_t Connection::receive() {
     size_t budget = kReadBudget;
+    size_t chunk = readChunk();
     while (budget > 0) {
         uint8_t* dest;
         size_t room;
         if (large_ && !large_->complete()) {
             ByteBuffer& payload = large_->message.payload;
             if (payload.size() == large_->filled) {
-                payload.resize(std::min(large_->expected, payload.size() + kReadBudget));
+                // Doubling what has arrived keeps copies linear and storage within twice it.
+                payload.resize(std::min(large_->expected, std::max(2 * large_->filled, chunk)));
             }
             dest = payload.data() + large_->filled;
             room = std::min(payload.size() - large_->filled, budget);
         } else {
             if (inputBegin_ == inputEnd_) {
                 inputBegin_ = inputEnd_ = 0;
-            } else if (inputBegin_ > 0 && input_.size() - inputEnd_ < kReadChunk) {
+            } else if (inputBegin_ > 0 && input_.size() - inputEnd_ < chunk) {
                 std::memmove(input_.data(), input_.data() + inputBegin_, inputEnd_ - inputBegin_);
                 inputEnd_ -= inputBegin_;
                 inputBegin_ = 0;
             }
-            if (input_.size() - inputEnd_ < kReadChunk) {
-                input_.resize(inputEnd_ + kReadChunk);
+            if (input_.size() - inputEnd_ < chunk) {
+                input_.resize(inputEnd_ + chunk);
             }
             dest = input_.data() + inputEnd_;
             room = std::min(input_.size() - inputEnd_, budget);
         }
         ssize_t got = readOnce(dest, room);
         if (got == -EAGAIN || got == -EWOULDBLOCK) {
+            releaseDrainedInput();
             return 0;
         }
         if (got < 0) {
@@ -124,19 +141,27 @@ int32_t Connection::takeMessage(Message* out) {
     }
     const uint8_t* payload = input_.data() + inputBegin_ + wire::kHeaderSize;
     size_t buffered = std::min<size_t>(available - wire::kHeaderSize, header.length);
-    if (buffered < header.length && header.length <= kReadChunk) {
+    if (buffered < header.length && header.length <= readChunk()) {
         return 0;  // small messages gather in the input buffer
     }
-    Message message{header.type, header.arg0, header.arg1, {}};
-    message.payload.reserve(header.length);
+    Message message{header.type, header.arg0, header.arg1, header.arg2, header.arg3, {}};
     message.payload.assign(payload, payload + buffered);
     inputBegin_ += wire::kHeaderSize + buffered;
+    releaseDrainedInput();
     if (buffered < header.length) {
         large_ = LargeMessage{std::move(message), header.length, buffered};
         return 0;
     }
     *out = std::move(message);
     return 1;
+}
+
+void Connection::releaseDrainedInput() {
+    // An idle connection keeps no input storage, so idle peers cost what their socket costs.
+    if (inputBegin_ == inputEnd_ && !input_.empty()) {
+        ByteBuffer().swap(input_);
+        inputBegin_ = inputEnd_ = 0;
+    }
 }
 
 bool Connection::hasWholeMessage() const {
@@ -151,9 +176,9 @@ bool Connection::hasWholeMessage() const {
     return header.length > limits_.maxPayload || available - wire::kHeaderSize >= header.length;
 }
 
-UniqueFd Connection::takeFd() {
+std::optional<UniqueFd> Connection::takeFd() {
     if (receivedFds_.empty()) {
-        return UniqueFd();
+        return std::nullopt;
     }
     UniqueFd fd = std::move(receivedFds_.front());
     receivedFds_.pop_front();
@@ -162,7 +187,7 @@ UniqueFd Connection::takeFd() {
 
 void Connection::push(uint32_t type, Args args, Outgoing item) {
     wire::encodeHeader(item.header, wire::Header{type, static_cast<uint32_t>(item.payload.size()),
-                                                 args.arg0, args.arg1});
+                                                 args.arg0, args.arg1, args.arg2, args.arg3});
     pendingOutputBytes_ += item.size();
     outgoing_.push_back(std::move(item));
 }

@@ -21,6 +21,8 @@ struct Message {
     uint32_t type = 0;
     uint32_t arg0 = 0;
     uint32_t arg1 = 0;
+    uint32_t arg2 = 0;
+    uint32_t arg3 = 0;
     ByteBuffer payload;
 };
 
@@ -33,6 +35,8 @@ class Connection {
     struct Args {
         uint32_t arg0 = 0;
         uint32_t arg1 = 0;
+        uint32_t arg2 = 0;
+        uint32_t arg3 = 0;
     };
 
     Connection(UniqueFd fd, Limits limits);
@@ -41,15 +45,20 @@ class Connection {
 
     // Reads what the socket holds now, up to a budget that keeps one peer from starving others.
     // 0, -ECONNRESET once the peer has closed (what came before stays readable), -EBADMSG when
-    // the peer passed descriptors beyond the limit, or another negative errno.
+    // the peer passed descriptors beyond the limit, or another negative errno. Descriptors the
+    // kernel could not hand over (this process ran out) are queued as empty ones, so that the
+    // messages after them still meet their own.
     [[nodiscard]] int32_t receive();
     // 1 with the next whole message taken, 0 when none is complete yet, -EBADMSG when the next
     // header announces more than the limit.
     [[nodiscard]] int32_t takeMessage(Message* out);
     // Whether takeMessage has a whole message, or a protocol error, to give without reading.
     bool hasWholeMessage() const;
-    // The oldest descriptor received and not yet claimed; empty when none.
-    UniqueFd takeFd();
+    // The oldest descriptor received and not yet claimed, nullopt when none; an empty one when
+    // the kernel dropped it on the way in.
+    std::optional<UniqueFd> takeFd();
+    // Memory held for input, arrived or being filled; what a peer makes this process keep.
+    size_t bufferedInputBytes() const;
 
     // Queues a message with a copy of payload; fd, when given, travels with its first byte.
     void queue(uint32_t type, Args args, std::span<const uint8_t> payload,
@@ -76,8 +85,8 @@ class Connection {
         size_t size() const { return wire::kHeaderSize + payload.size(); }
     };
     // A payload too large for the input buffer, read straight into its own storage. The
-    // storage is reserved whole but grows only as bytes arrive, so a peer that announces a
-    // large message and sends nothing costs no memory.
+    // storage grows with what has arrived, never with what was announced, so a peer that
+    // announces a large message and sends little costs little.
     struct LargeMessage {
         Message message;
         size_t expected;
@@ -88,6 +97,9 @@ class Connection {
     void push(uint32_t type, Args args, Outgoing item);
     // Reads once into dest; the bytes read, 0 at end of stream, or a negative errno.
     ssize_t readOnce(uint8_t* dest, size_t room);
+
+    size_t readChunk() const;
+    void releaseDrainedInput();
 
     UniqueFd fd_;
     Limits limits_;

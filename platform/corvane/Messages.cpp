@@ -54,8 +54,22 @@ Parcel encodeStatus(int32_t status) {
     return parcel;
 }
 
-Parcel encodeConnect(int32_t objectId) {
-    return encodeStatus(objectId);
+Parcel encodeLookupAnswer(const LookupAnswer& answer) {
+    Parcel parcel;
+    parcel.writeInt32(answer.status);
+    parcel.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(answer.host)));
+    parcel.writeInt32(static_cast<int32_t>(static_cast<uint32_t>(answer.host >> 32)));
+    parcel.writeInt32(answer.objectId);
+    parcel.writeInt32(answer.hasConnection ? 1 : 0);
+    return parcel;
+}
+
+Parcel encodeConnect(const Caller& caller) {
+    Parcel parcel;
+    parcel.writeInt32(static_cast<int32_t>(caller.uid));
+    parcel.writeInt32(static_cast<int32_t>(caller.gid));
+    parcel.writeInt32(static_cast<int32_t>(caller.pid));
+    return parcel;
 }
 
 Parcel encodeEnumeratePage(const std::vector<const String16*>& names, bool more) {
@@ -116,8 +130,32 @@ std::optional<int32_t> decodeStatus(Payload payload) {
     return status;
 }
 
-std::optional<int32_t> decodeConnect(Payload payload) {
-    return decodeStatus(payload);
+std::optional<LookupAnswer> decodeLookupAnswer(Payload payload) {
+    Parcel parcel = parcelOf(payload);
+    LookupAnswer answer;
+    answer.status = parcel.readInt32();
+    auto low = static_cast<uint32_t>(parcel.readInt32());
+    auto high = static_cast<uint32_t>(parcel.readInt32());
+    answer.host = (static_cast<HostKey>(high) << 32) | low;
+    answer.objectId = parcel.readInt32();
+    std::optional<bool> hasConnection = readFlag(parcel);
+    if (!hasConnection || !wholeAndExact(parcel)) {
+        return std::nullopt;
+    }
+    answer.hasConnection = *hasConnection;
+    return answer;
+}
+
+std::optional<Caller> decodeConnect(Payload payload) {
+    Parcel parcel = parcelOf(payload);
+    Caller caller;
+    caller.uid = static_cast<uid_t>(parcel.readInt32());
+    caller.gid = static_cast<gid_t>(parcel.readInt32());
+    caller.pid = static_cast<pid_t>(parcel.readInt32());
+    if (!wholeAndExact(parcel)) {
+        return std::nullopt;
+    }
+    return caller;
 }
 
 std::optional<EnumeratePage> decodeEnumeratePage(Payload payload) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "Wire.h"
+#include "corvane/Caller.h"
 #include "corvane/Parcel.h"
 #include "corvane/String16.h"
 
@@ -27,6 +29,15 @@ struct EnumerateRequest {
     String16 after;
 };
 
+// The manager's answer to a lookup: when status is 0, the object and the process that holds it,
+// and whether a new connection to that process travels with the answer.
+struct LookupAnswer {
+    int32_t status = 0;
+    HostKey host = 0;
+    int32_t objectId = 0;
+    bool hasConnection = false;
+};
+
 struct EnumeratePage {
     int32_t status;
     std::vector<String16> names;
@@ -37,7 +48,8 @@ Parcel encodeRegister(int32_t objectId, const String16& name);
 Parcel encodeLookup(const String16& name);
 Parcel encodeEnumerate(const EnumerateRequest& request);
 Parcel encodeStatus(int32_t status);
-Parcel encodeConnect(int32_t objectId);
+Parcel encodeLookupAnswer(const LookupAnswer& answer);
+Parcel encodeConnect(const Caller& caller);
 Parcel encodeEnumeratePage(const std::vector<const String16*>& names, bool more);
 // The bytes one name adds to an enumerate page, for keeping pages under their bound.
 size_t enumeratedSize(const String16& name);
@@ -48,7 +60,8 @@ std::optional<RegisterRequest> decodeRegister(Payload payload);
 std::optional<String16> decodeLookup(Payload payload);
 std::optional<EnumerateRequest> decodeEnumerate(Payload payload);
 std::optional<int32_t> decodeStatus(Payload payload);
-std::optional<int32_t> decodeConnect(Payload payload);
+std::optional<LookupAnswer> decodeLookupAnswer(Payload payload);
+std::optional<Caller> decodeConnect(Payload payload);
 std::optional<EnumeratePage> decodeEnumeratePage(Payload payload);
 
 }  // namespace corvane::wire

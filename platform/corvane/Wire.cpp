@@ -26,11 +26,13 @@ void encodeHeader(uint8_t* out, const Header& header) {
     putLittleEndian(out + 4, header.length);
     putLittleEndian(out + 8, header.arg0);
     putLittleEndian(out + 12, header.arg1);
+    putLittleEndian(out + 16, header.arg2);
+    putLittleEndian(out + 20, header.arg3);
 }
 
 Header decodeHeader(const uint8_t* in) {
-    return Header{getLittleEndian(in), getLittleEndian(in + 4), getLittleEndian(in + 8),
-                  getLittleEndian(in + 12)};
+    return Header{getLittleEndian(in),      getLittleEndian(in + 4),  getLittleEndian(in + 8),
+                  getLittleEndian(in + 12), getLittleEndian(in + 16), getLittleEndian(in + 20)};
 }
 
 }  // namespace corvane::wire

@@ -9,31 +9,37 @@
 
 namespace corvane::wire {
 
-// Every message is a fixed header, then `length` bytes of payload. The two arguments carry a
-// transaction's code and flags or a reply's status, so that a parcel travels as the payload
-// itself and is never copied to make room for them.
+// Every message is a fixed header, then `length` bytes of payload. The arguments carry a
+// transaction's code, flags, object and id, or a reply's status and id, so that a parcel travels
+// as the payload itself and is never copied to make room for them.
 struct Header {
     uint32_t type;
     uint32_t length;
     uint32_t arg0 = 0;
     uint32_t arg1 = 0;
+    uint32_t arg2 = 0;
+    uint32_t arg3 = 0;
 };
-inline constexpr size_t kHeaderSize = 16;
+inline constexpr size_t kHeaderSize = 24;
 
 enum MessageType : uint32_t {
     // To the service manager. Payload: a parcel as noted.
     kRegister = 1,   // int32 object id, String16 name
-    kLookup = 2,     // String16 name
+    kLookup = 2,     // String16 name; arg0 the lookup flags
     kEnumerate = 3,  // int32 1 and the String16 to start after, or int32 0 to start at the top
     // From the service manager.
     kRegisterReply = 11,   // int32 status
-    kLookupReply = 12,     // int32 status; carries the connection to the object when 0
+    kLookupReply = 12,     // see LookupAnswer; carries a connection to the holder when it says so
     kEnumerateReply = 13,  // int32 status, int32 count, count String16, int32 1 if more follow
-    kConnect = 14,         // int32 object id; carries a new client connection for the object
+    kConnect = 14,         // the client's uid, gid, pid; carries a new client connection
     // Between a client and a service host; the payload is the parcel's bytes.
-    kTransaction = 21,  // arg0 the code, arg1 the flags
-    kReply = 22,        // arg0 the status
+    kTransaction = 21,  // arg0 the code, arg1 the flags, arg2 the object, arg3 the transaction id
+    kReply = 22,        // arg0 the status, arg3 the id of the transaction it answers
 };
+
+// A lookup with this flag always gets a new connection, even to a holder the client was
+// already given one to.
+inline constexpr uint32_t kLookupFresh = 1;
 
 // Bounds on what a peer may send, checked before a payload is read.
 inline constexpr size_t kMaxParcelPayload = kMaxParcelSize;
@@ -46,6 +52,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{10};
 
 // Bounds the daemon holds every peer to.
 inline constexpr size_t kMaxNamesPerConnection = 65536;
+
+// Hosts as the manager names them: never reused within one run of the manager.
+using HostKey = uint64_t;
 
 void encodeHeader(uint8_t* out, const Header& header);
 Header decodeHeader(const uint8_t* in);
