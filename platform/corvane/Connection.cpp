@@ -176,6 +176,13 @@ bool Connection::hasWholeMessage() const {
     return header.length > limits_.maxPayload || available - wire::kHeaderSize >= header.length;
 }
 
+std::optional<size_t> Connection::announcedLength() const {
+    if (large_ || inputEnd_ - inputBegin_ < wire::kHeaderSize) {
+        return std::nullopt;
+    }
+    return wire::decodeHeader(input_.data() + inputBegin_).length;
+}
+
 std::optional<UniqueFd> Connection::takeFd() {
     if (receivedFds_.empty()) {
         return std::nullopt;

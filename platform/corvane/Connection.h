@@ -54,6 +54,13 @@ class Connection {
     [[nodiscard]] int32_t takeMessage(Message* out);
     // Whether takeMessage has a whole message, or a protocol error, to give without reading.
     bool hasWholeMessage() const;
+    // The payload length the next message announces, once its header is here and before
+    // takeMessage starts on it; nullopt otherwise.
+    std::optional<size_t> announcedLength() const;
+    // Whether a payload too large for the input buffer is being filled.
+    bool fillingLargeMessage() const { return large_.has_value(); }
+    // Payloads above this are read into storage of their own as they arrive.
+    size_t largeMessageThreshold() const { return readChunk(); }
     // The oldest descriptor received and not yet claimed, nullopt when none; an empty one when
     // the kernel dropped it on the way in.
     std::optional<UniqueFd> takeFd();

@@ -1,22 +1,22 @@
-// RemoteBinder: an object in another process, reached over a connection of its own.
+// RemoteBinder: an object in another process, reached over that process's HostChannel.
 #pragma once
 
-#include "Connection.h"
+#include "HostChannel.h"
 #include "corvane/IBinder.h"
 
 namespace corvane {
 
 class RemoteBinder : public IBinder {
   public:
-    explicit RemoteBinder(UniqueFd fd);
+    RemoteBinder(sp<HostChannel> channel, int32_t objectId)
+        : channel_(std::move(channel)), objectId_(objectId) {}
 
     int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) override;
 
   private:
-    Connection connection_;
-    // After a failed exchange the stream may hold a late answer, so it is never used again.
-    int32_t broken_ = 0;
+    sp<HostChannel> channel_;
+    int32_t objectId_;
 };
 
 }  // namespace corvane

@@ -1,12 +1,17 @@
-// Registering objects with the service manager and serving their clients from one poll loop.
+// Registering objects with the service manager and serving their clients from one epoll loop.
 #include "corvane/ServiceHost.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Connection.h"
@@ -20,10 +25,34 @@ namespace corvane {
 
 namespace {
 
-// A client that does not read its answers stops being read once this much waits for it.
-constexpr size_t kMaxClientBacklog = 16u << 20;
 // CONNECT messages may arrive in bursts while a registration is answered.
 constexpr size_t kMaxPendingConnections = 1024;
+// Requests handled for one client before the others get their turn.
+constexpr int kMaxRequestsPerTurn = 32;
+constexpr int kMaxEventsPerWait = 64;
+// Descriptors kept free for what the process does besides serving clients.
+constexpr rlim_t kReservedDescriptors = 64;
+constexpr uid_t kRootUid = 0;
+constexpr uint64_t kStopTag = 0;
+constexpr uint64_t kManagerTag = 1;
+constexpr std::chrono::milliseconds kFirstReconnectDelay{25};
+constexpr std::chrono::milliseconds kMaxReconnectDelay{250};
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t interestIn(bool read, bool write) {
+    return (read ? uint32_t{EPOLLIN} : 0) | (write ? uint32_t{EPOLLOUT} : 0);
+}
+
+size_t clientLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return kMaxHostClients;
+    }
+    rlim_t usable =
+        limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
+    return std::min<size_t>(kMaxHostClients, usable);
+}
 
 }  // namespace
 
@@ -37,21 +66,22 @@ bool isValidServiceName(const String16& name) {
 
 class HostLoop {
   public:
-    explicit HostLoop(UniqueFd fd)
-        : manager_(std::move(fd),
-                   Connection::Limits{wire::kMaxManagerReply, kMaxPendingConnections}) {}
+    explicit HostLoop(UniqueFd fd) : clientLimit_(clientLimit()) { adoptManager(std::move(fd)); }
 
     int32_t addService(const String16& name, const sp<ServiceObject>& object) {
         if (!isValidServiceName(name) || object == nullptr) {
             return -EINVAL;
         }
+        if (!manager_) {
+            return -ENOTCONN;
+        }
         int32_t id = nextObjectId_++;
         objects_.emplace(id, object);
-        manager_.queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
+        manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
         Deadline deadline = requestDeadline();
         for (;;) {
             Message message;
-            int32_t status = awaitMessage(manager_, deadline, &message);
+            int32_t status = awaitMessage(*manager_, deadline, &message);
             if (status == 0 && message.type == wire::kConnect) {
                 status = acceptClient(message);
                 if (status == 0) {
@@ -63,114 +93,344 @@ class HostLoop {
             }
             if (status != 0) {
                 objects_.erase(id);
+            } else {
+                registrations_.emplace_back(name, id);
             }
             return status;
         }
     }
 
     int32_t serve(int stopFd) {
-        std::vector<pollfd> polled;
-        for (;;) {
-            polled.clear();
-            polled.push_back({stopFd, POLLIN, 0});
-            polled.push_back(eventsFor(manager_, true));
-            for (const auto& client : clients_) {
-                bool readable = client->connection.pendingOutputBytes() < kMaxClientBacklog;
-                polled.push_back(eventsFor(client->connection, readable));
+        epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_) {
+            return -errno;
+        }
+        if (int32_t status = control(EPOLL_CTL_ADD, stopFd, EPOLLIN, kStopTag); status != 0) {
+            return status;
+        }
+        if (manager_) {
+            if (int32_t status = watchManager(); status != 0) {
+                return status;
             }
-            if (::poll(polled.data(), polled.size(), -1) < 0) {
+        }
+        for (auto& [fd, client] : clients_) {
+            updateInterest(*client);
+        }
+        epoll_event events[kMaxEventsPerWait];
+        for (;;) {
+            int ready = ::epoll_wait(epoll_.get(), events, kMaxEventsPerWait, waitTimeoutMs());
+            if (ready < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 return -errno;
             }
-            if (polled[0].revents != 0) {
-                return 0;
-            }
-            // Clients accepted below are polled from the next round on.
-            size_t clientCount = clients_.size();
-            for (size_t i = 0; i < clientCount; ++i) {
-                if (polled[i + 2].revents != 0) {
-                    serviceClient(*clients_[i]);
+            for (int i = 0; i < ready; ++i) {
+                uint64_t tag = events[i].data.u64;
+                if (tag == kStopTag) {
+                    return 0;
+                }
+                if (tag == kManagerTag) {
+                    managerEvents();
+                } else {
+                    serviceClient(*reinterpret_cast<Client*>(tag));
                 }
             }
-            if (polled[1].revents != 0) {
-                if (int32_t status = serviceManagerEvents(); status != 0) {
-                    return status;
+            // Clients left with whole requests after their turn go again before anyone waits.
+            std::vector<Client*> again;
+            again.swap(unfinished_);
+            for (Client* client : again) {
+                if (!client->closed) {
+                    serviceClient(*client);
                 }
             }
-            std::erase_if(clients_, [](const auto& client) { return client->closed; });
+            reconnectIfDue();
+            resumePaused();
+            reap();
         }
     }
 
   private:
     struct Client {
-        Client(UniqueFd fd, sp<ServiceObject> target)
+        Client(UniqueFd fd, const Caller& who)
             : connection(std::move(fd), Connection::Limits{wire::kMaxParcelPayload, 0}),
-              object(std::move(target)) {}
+              caller(who) {}
         Connection connection;
-        sp<ServiceObject> object;
+        Caller caller;
+        // What this client makes the host hold, as last counted against its uid.
+        size_t charged = 0;
+        // The announced size of a large request admitted and still arriving.
+        size_t admitted = 0;
+        uint32_t interest = 0;
         bool closed = false;
     };
+    struct Usage {
+        size_t clients = 0;
+        size_t bytes = 0;
+    };
 
-    static pollfd eventsFor(const Connection& connection, bool readable) {
-        short events = static_cast<short>((readable ? POLLIN : 0) |
-                                          (connection.hasPendingOutput() ? POLLOUT : 0));
-        return pollfd{connection.fd(), events, 0};
+    int32_t control(int operation, int fd, uint32_t events, uint64_t tag) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = tag;
+        return ::epoll_ctl(epoll_.get(), operation, fd, &event) == 0 ? 0 : -errno;
+    }
+
+    void adoptManager(UniqueFd fd) {
+        manager_.emplace(std::move(fd),
+                         Connection::Limits{wire::kMaxManagerReply, kMaxPendingConnections});
+    }
+
+    int32_t watchManager() {
+        return control(EPOLL_CTL_ADD, manager_->fd(),
+                       interestIn(true, manager_->hasPendingOutput()), kManagerTag);
+    }
+
+    // The manager is gone or broke the protocol: keep serving, and find it again later.
+    void loseManager() {
+        ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, manager_->fd(), nullptr);
+        manager_.reset();
+        reconnectDelay_ = kFirstReconnectDelay;
+        reconnectAt_ = Clock::now() + reconnectDelay_;
+    }
+
+    int waitTimeoutMs() const {
+        if (!unfinished_.empty()) {
+            return 0;
+        }
+        if (manager_) {
+            return -1;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(reconnectAt_ - Clock::now());
+        return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+    }
+
+    void reconnectIfDue() {
+        if (manager_ || Clock::now() < reconnectAt_) {
+            return;
+        }
+        UniqueFd fd;
+        if (connectToPath(serviceManagerPath(), &fd) != 0) {
+            reconnectDelay_ = std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
+            reconnectAt_ = Clock::now() + reconnectDelay_;
+            return;
+        }
+        adoptManager(std::move(fd));
+        // A new manager knows nothing of us: every name is registered again, answers unread
+        // until they come.
+        for (const auto& [name, id] : registrations_) {
+            manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
+        }
+        awaitedRegistrations_ = registrations_.size();
+        if (watchManager() != 0) {
+            loseManager();
+        }
     }
 
     int32_t acceptClient(const Message& message) {
-        std::optional<int32_t> id = wire::decodeConnect(message.payload);
-        UniqueFd fd = manager_.takeFd();
-        if (!id || !fd) {
+        std::optional<Caller> caller = wire::decodeConnect(message.payload);
+        std::optional<UniqueFd> fd = manager_->takeFd();
+        if (!caller || !fd) {
             return -EBADMSG;
         }
-        auto object = objects_.find(*id);
-        if (object != objects_.end()) {
-            clients_.push_back(std::make_unique<Client>(std::move(fd), object->second));
+        // A descriptor the kernel could not give us leaves its client with a closed end.
+        if (!*fd) {
+            return 0;
+        }
+        Usage& usage = usage_[caller->uid];
+        bool uidFull = caller->uid != kRootUid && usage.clients >= kMaxHostClientsPerUid;
+        if (clients_.size() >= clientLimit_ || uidFull) {
+            return 0;  // refused: the client sees its connection closed
+        }
+        ++usage.clients;
+        int key = fd->get();
+        auto client = std::make_unique<Client>(std::move(*fd), *caller);
+        Client& added = *client;
+        clients_.emplace(key, std::move(client));
+        if (epoll_) {
+            updateInterest(added);
         }
         return 0;
     }
 
-    int32_t serviceManagerEvents() {
-        int32_t received = manager_.receive();
+    void managerEvents() {
+        int32_t received = manager_->receive();
         Message message;
         int32_t taken;
-        while ((taken = manager_.takeMessage(&message)) == 1) {
-            if (message.type != wire::kConnect || acceptClient(message) != 0) {
-                return -EBADMSG;
+        while ((taken = manager_->takeMessage(&message)) == 1) {
+            bool handled = false;
+            if (message.type == wire::kConnect) {
+                handled = acceptClient(message) == 0;
+            } else if (message.type == wire::kRegisterReply && awaitedRegistrations_ > 0) {
+                // A name taken meanwhile stays with whoever took it.
+                --awaitedRegistrations_;
+                handled = true;
             }
-        }
-        if (taken < 0) {
-            return taken;
-        }
-        if (received != 0) {
-            return -ECONNRESET;
-        }
-        return manager_.send() == 0 ? 0 : -ECONNRESET;
-    }
-
-    void serviceClient(Client& client) {
-        int32_t received = client.connection.receive();
-        Message message;
-        int32_t taken;
-        while ((taken = client.connection.takeMessage(&message)) == 1) {
-            if (message.type != wire::kTransaction) {
+            if (!handled) {
                 taken = -EBADMSG;
                 break;
             }
+        }
+        if (taken < 0 || received != 0 || manager_->send() != 0) {
+            loseManager();
+            return;
+        }
+        (void)control(EPOLL_CTL_MOD, manager_->fd(), interestIn(true, manager_->hasPendingOutput()),
+                      kManagerTag);
+    }
+
+    size_t uidBound(uid_t uid) const {
+        return uid == kRootUid ? kMaxHostBufferedBytes : kMaxHostBufferedBytesPerUid;
+    }
+
+    // Whether client may be read now. One filling an admitted request always may, so that what
+    // was admitted completes; others wait while their uid or the host is at its bound.
+    bool mayRead(const Client& client) {
+        if (client.connection.fillingLargeMessage()) {
+            return true;
+        }
+        return usage_[client.caller.uid].bytes < uidBound(client.caller.uid) &&
+               totalBytes_ < kMaxHostBufferedBytes;
+    }
+
+    // A large request is let in only when what it announces fits in what its uid and the host
+    // have left; storage still grows only as its bytes arrive.
+    bool admit(Client& client, size_t length) {
+        Usage& usage = usage_[client.caller.uid];
+        if (usage.bytes + length > uidBound(client.caller.uid) ||
+            totalBytes_ + length > kMaxHostBufferedBytes) {
+            return false;
+        }
+        client.admitted = length;
+        recount(client);
+        return true;
+    }
+
+    void recount(Client& client) {
+        size_t input = client.connection.bufferedInputBytes();
+        if (client.connection.fillingLargeMessage()) {
+            input = std::max(input, client.admitted);
+        }
+        size_t now = input + client.connection.pendingOutputBytes();
+        Usage& usage = usage_[client.caller.uid];
+        if (now < client.charged) {
+            budgetFreed_ = true;
+        }
+        usage.bytes = usage.bytes - client.charged + now;
+        totalBytes_ = totalBytes_ - client.charged + now;
+        client.charged = now;
+    }
+
+    void serviceClient(Client& client) {
+        if (client.closed) {
+            return;
+        }
+        int32_t received = mayRead(client) ? client.connection.receive() : 0;
+        int turn = 0;
+        for (; turn < kMaxRequestsPerTurn; ++turn) {
+            std::optional<size_t> announced = client.connection.announcedLength();
+            if (announced && *announced > client.connection.largeMessageThreshold() &&
+                *announced <= wire::kMaxParcelPayload && !admit(client, *announced)) {
+                break;
+            }
+            Message message;
+            int32_t taken = client.connection.takeMessage(&message);
+            if (taken == 0) {
+                break;
+            }
+            if (taken < 0 || message.type != wire::kTransaction) {
+                close(client);
+                return;
+            }
+            client.admitted = 0;
             answer(client, message);
         }
-        if (taken < 0 || received != 0 || client.connection.send() != 0) {
-            client.closed = true;
+        bool more = turn == kMaxRequestsPerTurn && client.connection.hasWholeMessage();
+        if (received != 0 || client.connection.send() != 0) {
+            close(client);
+            return;
+        }
+        recount(client);
+        if (more) {
+            unfinished_.push_back(&client);
+        }
+        updateInterest(client);
+    }
+
+    void updateInterest(Client& client) {
+        bool readable = mayRead(client);
+        uint32_t events = interestIn(readable, client.connection.hasPendingOutput());
+        if (readable) {
+            paused_.erase(&client);
+        } else {
+            paused_.insert(&client);
+        }
+        if (events == client.interest) {
+            return;
+        }
+        // A client that is neither read nor written leaves the set, or its hang-up would wake
+        // every wait.
+        int operation = client.interest == 0 ? EPOLL_CTL_ADD
+                        : events == 0        ? EPOLL_CTL_DEL
+                                             : EPOLL_CTL_MOD;
+        if (control(operation, client.connection.fd(), events,
+                    reinterpret_cast<uint64_t>(&client)) == 0) {
+            client.interest = events;
         }
     }
 
-    static void answer(Client& client, Message& message) {
+    // Clients held back by a bound are read again once some of it was given back.
+    void resumePaused() {
+        if (!budgetFreed_) {
+            return;
+        }
+        budgetFreed_ = false;
+        std::vector<Client*> waiting(paused_.begin(), paused_.end());
+        for (Client* client : waiting) {
+            updateInterest(*client);
+        }
+    }
+
+    void close(Client& client) {
+        client.closed = true;
+        client.admitted = 0;
+        paused_.erase(&client);
+        if (client.interest != 0) {
+            ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, client.connection.fd(), nullptr);
+            client.interest = 0;
+        }
+        Usage& usage = usage_[client.caller.uid];
+        usage.bytes -= client.charged;
+        totalBytes_ -= client.charged;
+        client.charged = 0;
+        --usage.clients;
+        budgetFreed_ = true;
+    }
+
+    void reap() {
+        std::erase_if(unfinished_, [](const Client* client) { return client->closed; });
+        std::erase_if(clients_, [this](const auto& entry) {
+            if (!entry.second->closed) {
+                return false;
+            }
+            uid_t uid = entry.second->caller.uid;
+            if (usage_[uid].clients == 0 && usage_[uid].bytes == 0) {
+                usage_.erase(uid);
+            }
+            return true;
+        });
+    }
+
+    void answer(Client& client, Message& message) {
         Parcel data;
         data.setData(std::move(message.payload));
         Parcel reply;
-        int32_t status = client.object->onTransact(message.arg0, data, &reply, message.arg1);
+        int32_t status = -ENOENT;
+        auto object = objects_.find(static_cast<int32_t>(message.arg2));
+        if (object != objects_.end()) {
+            status =
+                object->second->onTransact(client.caller, message.arg0, data, &reply, message.arg1);
+        }
         if (status == ServiceObject::kNoReply) {
             return;
         }
@@ -181,13 +441,25 @@ class HostLoop {
         if (status == 0) {
             body = reply.releaseData();
         }
-        client.connection.queue(wire::kReply, {static_cast<uint32_t>(status), 0}, std::move(body));
+        client.connection.queue(wire::kReply, {static_cast<uint32_t>(status), 0, 0, message.arg3},
+                                std::move(body));
     }
 
-    Connection manager_;
+    std::optional<Connection> manager_;
+    UniqueFd epoll_;
     std::unordered_map<int32_t, sp<ServiceObject>> objects_;
+    std::vector<std::pair<String16, int32_t>> registrations_;
+    size_t awaitedRegistrations_ = 0;
     int32_t nextObjectId_ = 1;
-    std::vector<std::unique_ptr<Client>> clients_;
+    size_t clientLimit_;
+    std::unordered_map<int, std::unique_ptr<Client>> clients_;
+    std::unordered_map<uid_t, Usage> usage_;
+    size_t totalBytes_ = 0;
+    std::unordered_set<Client*> paused_;
+    std::vector<Client*> unfinished_;
+    bool budgetFreed_ = false;
+    Clock::time_point reconnectAt_;
+    std::chrono::milliseconds reconnectDelay_ = kFirstReconnectDelay;
 };
 
 ServiceHost::ServiceHost() = default;

@@ -1,12 +1,11 @@
-// The client side of the service manager, over one connection per process handle.
+// The client side of the service manager: lookups, listings, and the connections they lead to.
 #include "corvane/ServiceManager.h"
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "Connection.h"
-#include "Messages.h"
 #include "RemoteBinder.h"
+#include "ServiceManagerProxy.h"
 #include "Socket.h"
 #include "Wire.h"
 #include "corvane/ServiceHost.h"
@@ -17,83 +16,168 @@ namespace {
 
 constexpr const char* kDefaultServiceManagerPath = "/run/corvane/servicemanager";
 constexpr const char* kServiceManagerPathVariable = "CORVANE_SERVICE_MANAGER";
+// Lookups in flight each may carry a descriptor; they are claimed in the order they came.
+constexpr size_t kMaxPendingManagerFds = 256;
+// Host connections kept for later lookups; beyond this, the ones no object uses are closed.
+constexpr size_t kMaxCachedChannels = 256;
 
-class ServiceManagerProxy : public ServiceManager {
-  public:
-    explicit ServiceManagerProxy(UniqueFd fd)
-        : connection_(std::move(fd), Connection::Limits{wire::kMaxManagerReply, 1}) {}
-
-    sp<IBinder> lookupService(const String16& name) override {
-        if (!isValidServiceName(name)) {
-            return nullptr;
-        }
-        Message answer;
-        if (!request(wire::kLookup, wire::encodeLookup(name), wire::kLookupReply, &answer)) {
-            return nullptr;
-        }
-        std::optional<int32_t> status = wire::decodeStatus(answer.payload);
-        if (!status) {
-            broken_ = true;
-            return nullptr;
-        }
-        if (*status != 0) {
-            return nullptr;
-        }
-        UniqueFd fd = connection_.takeFd();
-        if (!fd) {
-            broken_ = true;
-            return nullptr;
-        }
-        return makeStrong<RemoteBinder>(std::move(fd));
-    }
-
-    Vector<String16> enumerateServices() override {
-        Vector<String16> names;
-        wire::EnumerateRequest next{true, String16()};
-        for (;;) {
-            Message answer;
-            if (!request(wire::kEnumerate, wire::encodeEnumerate(next), wire::kEnumerateReply,
-                         &answer)) {
-                return {};
-            }
-            std::optional<wire::EnumeratePage> page = wire::decodeEnumeratePage(answer.payload);
-            // A page that cannot advance would loop forever.
-            if (!page || page->status != 0 || (page->more && page->names.empty())) {
-                broken_ = true;
-                return {};
-            }
-            if (page->more) {
-                next = wire::EnumerateRequest{false, page->names.back()};
-            }
-            for (String16& name : page->names) {
-                names.add(std::move(name));
-            }
-            if (!page->more) {
-                return names;
-            }
-        }
-    }
-
-  private:
-    bool request(uint32_t type, const Parcel& payload, uint32_t replyType, Message* answer) {
-        if (broken_) {
-            return false;
-        }
-        connection_.queue(type, {}, wire::bytesOf(payload));
-        if (awaitMessage(connection_, requestDeadline(), answer) != 0 ||
-            answer->type != replyType) {
-            broken_ = true;
-            return false;
-        }
-        return true;
-    }
-
-    Connection connection_;
-    // After a failed exchange the stream may hold a late answer, so it is never used again.
-    bool broken_ = false;
-};
+Connection managerConnection(UniqueFd fd) {
+    return Connection(std::move(fd),
+                      Connection::Limits{wire::kMaxManagerReply, kMaxPendingManagerFds});
+}
 
 }  // namespace
+
+sp<IBinder> ServiceManager::lookupService(const String16& name) {
+    sp<IBinder> service;
+    return getService(name, &service) == 0 ? service : nullptr;
+}
+
+Vector<String16> ServiceManager::enumerateServices() {
+    Vector<String16> names;
+    return listServices(&names) == 0 ? names : Vector<String16>();
+}
+
+ServiceManagerProxy::ServiceManagerProxy(UniqueFd fd)
+    : connection_(managerConnection(std::move(fd))) {}
+
+bool ServiceManagerProxy::isAnswerAboutName(int32_t status) {
+    return status == -ENOENT || status == -EAGAIN;
+}
+
+int32_t ServiceManagerProxy::ensureConnected() {
+    if (connection_) {
+        return 0;
+    }
+    UniqueFd fd;
+    if (int32_t status = connectToPath(serviceManagerPath(), &fd); status != 0) {
+        // A missing socket is a missing manager, not a missing name.
+        return status == -ENOENT ? -ECONNREFUSED : status;
+    }
+    // Host keys belong to the manager session that named them.
+    channels_.clear();
+    connection_.emplace(managerConnection(std::move(fd)));
+    return 0;
+}
+
+void ServiceManagerProxy::dropConnection() {
+    connection_.reset();
+}
+
+int32_t ServiceManagerProxy::request(uint32_t type, uint32_t flags, const Parcel& payload,
+                                     uint32_t replyType, Message* answer) {
+    if (int32_t status = ensureConnected(); status != 0) {
+        return status;
+    }
+    connection_->queue(type, {flags}, wire::bytesOf(payload));
+    int32_t status = awaitMessage(*connection_, requestDeadline(), answer);
+    if (status == 0 && answer->type != replyType) {
+        status = -EBADMSG;
+    }
+    if (status != 0) {
+        dropConnection();
+    }
+    return status;
+}
+
+sp<HostChannel> ServiceManagerProxy::adopt(wire::HostKey host, UniqueFd fd) {
+    if (channels_.size() >= kMaxCachedChannels) {
+        std::erase_if(channels_,
+                      [](const auto& entry) { return entry.second->strongCount() == 1; });
+    }
+    sp<HostChannel> channel = makeStrong<HostChannel>(std::move(fd));
+    channels_[host] = channel;
+    return channel;
+}
+
+int32_t ServiceManagerProxy::resolve(const Message& answer, bool fresh, Target* target) {
+    std::optional<wire::LookupAnswer> lookup = wire::decodeLookupAnswer(answer.payload);
+    if (!lookup) {
+        return -EBADMSG;
+    }
+    if (lookup->status != 0) {
+        // Whatever else kept the manager from connecting us, the name is held.
+        return lookup->status == -ENOENT ? -ENOENT : -EAGAIN;
+    }
+    if (lookup->hasConnection) {
+        std::optional<UniqueFd> fd = connection_->takeFd();
+        if (!fd) {
+            return -EBADMSG;
+        }
+        if (!*fd) {
+            return -EAGAIN;  // this process had no descriptor left to receive it
+        }
+        target->channel = adopt(lookup->host, std::move(*fd));
+    } else {
+        auto cached = channels_.find(lookup->host);
+        if (cached == channels_.end() || cached->second->broken() != 0) {
+            return fresh ? -EBADMSG : kAskFresh;
+        }
+        target->channel = cached->second;
+    }
+    target->objectId = lookup->objectId;
+    return 0;
+}
+
+int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* service) {
+    if (!isValidServiceName(name)) {
+        return -ENOENT;
+    }
+    uint32_t flags = 0;
+    for (;;) {
+        Message answer;
+        if (int32_t status = request(wire::kLookup, flags, wire::encodeLookup(name),
+                                     wire::kLookupReply, &answer);
+            status != 0) {
+            return status;
+        }
+        Target target;
+        int32_t status = resolve(answer, flags == wire::kLookupFresh, &target);
+        if (status == kAskFresh) {
+            flags = wire::kLookupFresh;
+            continue;
+        }
+        if (status == 0) {
+            *service = makeStrong<RemoteBinder>(std::move(target.channel), target.objectId);
+        } else if (!isAnswerAboutName(status)) {
+            dropConnection();
+        }
+        return status;
+    }
+}
+
+int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
+    Vector<String16> listed;
+    wire::EnumerateRequest next{true, String16()};
+    for (;;) {
+        Message answer;
+        if (int32_t status = request(wire::kEnumerate, 0, wire::encodeEnumerate(next),
+                                     wire::kEnumerateReply, &answer);
+            status != 0) {
+            return status;
+        }
+        std::optional<wire::EnumeratePage> page = wire::decodeEnumeratePage(answer.payload);
+        if (!page || page->status != 0 || (page->more && page->names.empty())) {
+            dropConnection();
+            return -EBADMSG;
+        }
+        for (String16& name : page->names) {
+            // Each name must come strictly after the one before, across pages too, so that a
+            // broken manager can neither repeat itself forever nor grow the listing unbounded.
+            bool advances = listed.empty() || listed[listed.size() - 1] < name;
+            if (!advances || listed.size() >= kMaxListedServices) {
+                dropConnection();
+                return -EBADMSG;
+            }
+            listed.add(std::move(name));
+        }
+        if (!page->more) {
+            *names = std::move(listed);
+            return 0;
+        }
+        next = wire::EnumerateRequest{false, listed[listed.size() - 1]};
+    }
+}
 
 const char* serviceManagerPath() {
     const char* path = std::getenv(kServiceManagerPathVariable);

@@ -1,6 +1,8 @@
 // The default answers of a local object, and transactions to it from its own process.
 #include "corvane/ServiceObject.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "corvane/Parcel.h"
@@ -12,7 +14,8 @@ int32_t ServiceObject::sendTransaction(uint32_t code, const Parcel& data, Parcel
     Parcel discarded;
     Parcel* out = reply != nullptr ? reply : &discarded;
     out->clear();
-    int32_t status = onTransact(code, data, out, flags);
+    Caller self{::getuid(), ::getgid(), ::getpid()};
+    int32_t status = onTransact(self, code, data, out, flags);
     if (status == kNoReply) {
         status = -ETIMEDOUT;
     }
@@ -20,6 +23,11 @@ int32_t ServiceObject::sendTransaction(uint32_t code, const Parcel& data, Parcel
         out->clear();
     }
     return status;
+}
+
+int32_t ServiceObject::onTransact(const Caller& /*caller*/, uint32_t code, const Parcel& data,
+                                  Parcel* reply, uint32_t flags) {
+    return onTransact(code, data, reply, flags);
 }
 
 int32_t ServiceObject::onTransact(uint32_t code, const Parcel& /*data*/, Parcel* reply,

@@ -25,8 +25,11 @@ using namespace corvane;
 constexpr const char* kProgram = "corvane-stub";
 constexpr const char* kDefaultToken = "corvane.IStub";
 constexpr const char* kUsage =
-    "usage: corvane-stub [--token TEXT | --no-token] [--status N] [--hang] [--exit-on-call] "
-    "NAME...";
+    "usage: corvane-stub [--token TEXT | --no-token] [--status N] [--hang] [--exit-on-call]\n"
+    "                    [--show-caller] [--] NAME...\n"
+    "       corvane-stub --help | --version\n";
+constexpr const char* kVersionLine = "corvane-stub " CORVANE_VERSION "\n";
+constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int32_t kRefusedQueryStatus = -EPERM;
@@ -37,6 +40,7 @@ struct Behaviour {
     std::optional<int32_t> status;
     bool hang = false;
     bool exitOnCall = false;
+    bool showCaller = false;
 };
 
 class StubObject : public ServiceObject {
@@ -46,12 +50,20 @@ class StubObject : public ServiceObject {
           name_(std::move(name)),
           behaviour_(behaviour) {}
 
-    int32_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+    using ServiceObject::onTransact;
+
+    int32_t onTransact(const Caller& caller, uint32_t code, const Parcel& data, Parcel* reply,
+                       uint32_t flags) override {
         bool query = code == kInterfaceQueryCode;
         if (!query) {
             // Flushed before answering, so a test that sees the line knows the call arrived.
             std::string line =
-                name_ + " " + std::to_string(code) + " " + std::to_string(data.dataSize()) + "\n";
+                name_ + " " + std::to_string(code) + " " + std::to_string(data.dataSize());
+            if (behaviour_.showCaller) {
+                line += " uid=" + std::to_string(caller.uid) +
+                        " gid=" + std::to_string(caller.gid) + " pid=" + std::to_string(caller.pid);
+            }
+            line += "\n";
             aout.emit(line.data(), line.size());
             aout.flush();
         }
@@ -96,15 +108,22 @@ std::optional<int32_t> parseStatus(const char* text) {
     return static_cast<int32_t>(value);
 }
 
-// Options come first; the first other word starts the names.
-bool parseArguments(int argc, char** argv, Behaviour* behaviour, std::vector<std::string>* names) {
+enum class Parsed { kServe, kHelp, kVersion, kUsageError };
+
+// Options come first: every word that begins with "-" is one, until "--" or the first name.
+Parsed parseArguments(int argc, char** argv, Behaviour* behaviour,
+                      std::vector<std::string>* names) {
     int i = 1;
-    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+    for (; i < argc && argv[i][0] == '-'; ++i) {
         std::string option = argv[i];
         bool hasValue = i + 1 < argc;
         if (option == "--") {
             ++i;
             break;
+        } else if (option == "--help" || option == "-h") {
+            return Parsed::kHelp;
+        } else if (option == "--version") {
+            return Parsed::kVersion;
         } else if (option == "--token" && hasValue) {
             behaviour->token = argv[++i];
         } else if (option == "--no-token") {
@@ -112,18 +131,34 @@ bool parseArguments(int argc, char** argv, Behaviour* behaviour, std::vector<std
         } else if (option == "--status" && hasValue) {
             behaviour->status = parseStatus(argv[++i]);
             if (!behaviour->status) {
-                return false;
+                report("invalid status '" + std::string(argv[i]) + "'");
+                return Parsed::kUsageError;
             }
         } else if (option == "--hang") {
             behaviour->hang = true;
         } else if (option == "--exit-on-call") {
             behaviour->exitOnCall = true;
+        } else if (option == "--show-caller") {
+            behaviour->showCaller = true;
+        } else if (option == "--token" || option == "--status") {
+            report("option '" + option + "' needs a value");
+            return Parsed::kUsageError;
         } else {
-            return false;
+            report("unknown option '" + option + "'");
+            return Parsed::kUsageError;
         }
     }
     names->assign(argv + i, argv + argc);
-    return !names->empty();
+    if (names->empty()) {
+        report("no service name given");
+        return Parsed::kUsageError;
+    }
+    return Parsed::kServe;
+}
+
+void print(TextOutput& stream, const char* text) {
+    stream.emit(text, std::strlen(text));
+    stream.flush();
 }
 
 }  // namespace
@@ -131,9 +166,18 @@ bool parseArguments(int argc, char** argv, Behaviour* behaviour, std::vector<std
 int main(int argc, char** argv) {
     Behaviour behaviour;
     std::vector<std::string> names;
-    if (!parseArguments(argc, argv, &behaviour, &names)) {
-        report(kUsage);
-        return kExitUsage;
+    switch (parseArguments(argc, argv, &behaviour, &names)) {
+        case Parsed::kHelp:
+            print(aout, kUsage);
+            return kExitSuccess;
+        case Parsed::kVersion:
+            print(aout, kVersionLine);
+            return kExitSuccess;
+        case Parsed::kUsageError:
+            print(aerr, kUsage);
+            return kExitUsage;
+        case Parsed::kServe:
+            break;
     }
 
     sigset_t stopSignals;
@@ -165,9 +209,9 @@ int main(int argc, char** argv) {
     aout.emit("ready\n", 6);
     aout.flush();
 
-    if (host.serve(stop.get()) != 0) {
-        report("lost the service manager");
+    if (int32_t status = host.serve(stop.get()); status != 0) {
+        report(std::string("cannot wait for clients: ") + std::strerror(-status));
         return kExitFailure;
     }
-    return 0;
+    return kExitSuccess;
 }

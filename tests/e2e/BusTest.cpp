@@ -102,13 +102,5 @@ TEST_F(Platform, StubStopsCleanlyOnSignals) {
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, "Found 0 services:\n", ""}));
 }
 
-TEST_F(Platform, StubLosingTheServiceManagerExitsWithOneLine) {
-    Process* stub = bus.startStub({"alpha"});
-    ASSERT_NE(stub, nullptr);
-    bus.stopServiceManager(SIGKILL);
-    EXPECT_EQ(stub->wait(), 1);
-    EXPECT_EQ(stub->drainError(), "corvane-stub: lost the service manager\n");
-}
-
 }  // namespace
 }  // namespace testing_support

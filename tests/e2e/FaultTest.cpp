@@ -67,12 +67,11 @@ TEST_F(Faults, ServiceManagerKilled) {
              {}, {"-h"}, {"list"}, {"check", "alpha"}, {"call", "alpha", "1", "i32", "2"}}) {
         EXPECT_EQ(bus.ostrel(args), unavailable) << ::testing::PrintToString(args);
     }
-    EXPECT_EQ(stub->wait(), 1);
-    EXPECT_EQ(stub->drainError(), "corvane-stub: lost the service manager\n");
+    EXPECT_TRUE(stub->running()) << "a service outlives its manager";
 
     ASSERT_TRUE(bus.startServiceManager()) << "a new manager starts over the stale socket";
     ASSERT_NE(bus.startStub({"beta"}), nullptr);
-    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"beta", "corvane.IStub"}}), ""}));
+    EXPECT_EQ(bus.ostrel({"check", "beta"}), (RunResult{0, "Service beta: found\n", ""}));
 }
 
 TEST_F(Faults, GarbageAfterValidTrafficEndsOnlyThatConnection) {

@@ -1,6 +1,7 @@
 // ServiceHost: registers a process's objects with the service manager and serves them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,15 @@ class HostLoop;
 inline constexpr size_t kMaxServiceNameLength = 255;
 bool isValidServiceName(const String16& name);
 
+// What one host serves at most. Client processes beyond these are refused their connection;
+// those already connected go on being served.
+inline constexpr size_t kMaxHostClients = 1024;
+inline constexpr size_t kMaxHostClientsPerUid = 256;  // for any uid but root
+// Requests being read and answers waiting to be read, across all clients and per uid but
+// root's. A uid at its bound is not read from until its own clients drain.
+inline constexpr size_t kMaxHostBufferedBytes = 64u << 20;
+inline constexpr size_t kMaxHostBufferedBytesPerUid = 16u << 20;
+
 class ServiceHost {
   public:
     ServiceHost();
@@ -26,11 +36,14 @@ class ServiceHost {
     // Connects to the service manager; 0 or a negative errno.
     [[nodiscard]] int32_t connect();
     // Registers object under name, taking the name over from another live process of the same
-    // uid (or from any, for root). 0, or -EINVAL for a bad name, -EPERM for a name held by
-    // another uid, -ENOSPC past the per-connection limit, or a transport failure.
+    // uid (or from any, for root). 0, or -EINVAL for a bad name, -EACCES when the manager's
+    // policy does not let this uid register it, -EPERM for a name held by another uid, -ENOSPC
+    // past this uid's bound on names, or a transport failure.
     [[nodiscard]] int32_t addService(const String16& name, const sp<ServiceObject>& object);
-    // Serves transactions until stopFd becomes readable (returns 0) or the service manager
-    // goes away (returns -ECONNRESET).
+    // Serves transactions until stopFd becomes readable, then returns 0; a negative errno only
+    // when waiting itself fails. When the service manager goes away the clients already
+    // connected go on being served, and every name is registered again as soon as a manager
+    // answers at its path.
     [[nodiscard]] int32_t serve(int stopFd);
 
   private:

@@ -1,6 +1,10 @@
 // The client side of the service manager: finding services by name.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
 #include "corvane/IBinder.h"
 #include "corvane/RefBase.h"
 #include "corvane/String16.h"
@@ -8,13 +12,37 @@
 
 namespace corvane {
 
+// The most names a listing takes; a manager that offers more is taken to be broken.
+inline constexpr size_t kMaxListedServices = 1u << 20;
+
 class ServiceManager : public RefBase {
   public:
-    // The object registered under name, or null when there is none or the manager does not
-    // answer within 10 seconds.
-    virtual sp<IBinder> lookupService(const String16& name) = 0;
+    // 0 with *service set; -ENOENT when no such name is registered (or the name is invalid);
+    // -EAGAIN when the name is registered but its process cannot take a connection now. Any
+    // other negative errno means the request to the manager itself failed (-ECONNRESET, -EPIPE,
+    // -ETIMEDOUT, -EBADMSG, ...). After a failure the next request uses a fresh connection.
+    [[nodiscard]] virtual int32_t getService(const String16& name, sp<IBinder>* service) = 0;
+
+    // 0 with every registered name in ascending order of code units, or a negative errno when
+    // the manager failed: its connection or wait, a malformed page, a page that does not go on
+    // strictly after the one before, or more than kMaxListedServices names.
+    [[nodiscard]] virtual int32_t listServices(Vector<String16>* names) = 0;
+
+    using TokenReport = std::function<void(size_t index, const String16& token)>;
+    // Looks up every name and asks each object found for its interface token, keeping many
+    // requests in flight on the calling thread, each bounded by the request timeout. Calls
+    // report(index, token) once per index, in index order, as soon as that index and every one
+    // before it are known; the token is empty for a name with no object, an object that
+    // refuses the query and one that does not answer in time. 0 once every index was reported,
+    // or a negative errno when a request to the manager failed: the indices reported before
+    // stay reported and no later one is.
+    [[nodiscard]] virtual int32_t fetchInterfaceTokens(const Vector<String16>& names,
+                                                       const TokenReport& report) = 0;
+
+    // The object registered under name, or null when getService does not give one.
+    sp<IBinder> lookupService(const String16& name);
     // Every registered name in ascending order of code units; empty when the manager fails.
-    virtual Vector<String16> enumerateServices() = 0;
+    Vector<String16> enumerateServices();
 };
 
 // The path of the service manager's socket: $CORVANE_SERVICE_MANAGER when set and not empty,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "corvane/Caller.h"
 #include "corvane/IBinder.h"
 #include "corvane/String16.h"
 
@@ -18,10 +19,14 @@ class ServiceObject : public IBinder {
 
     const String16& interfaceToken() const { return interfaceToken_; }
 
-    // Calls onTransact in this process; kNoReply reads as -ETIMEDOUT here.
+    // Calls onTransact in this process, as this process; kNoReply reads as -ETIMEDOUT here.
     int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) override;
 
+    // Answers one transaction from caller. The host calls this one; the default forwards to the
+    // overload without the caller, for objects that do not care who calls.
+    virtual int32_t onTransact(const Caller& caller, uint32_t code, const Parcel& data,
+                               Parcel* reply, uint32_t flags);
     // Answers one transaction. The default answers the interface query with the token and
     // refuses every other code with -EBADRQC; subclasses fall back to it for what they don't
     // handle. Runs on the thread that serves the ServiceHost.

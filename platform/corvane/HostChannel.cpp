@@ -1,0 +1,63 @@
+// Transactions multiplexed over one connection, each answered under its own id.
+#include "HostChannel.h"
+
+#include <cerrno>
+
+#include "Wire.h"
+
+namespace corvane {
+
+HostChannel::HostChannel(UniqueFd fd)
+    : connection_(std::move(fd), Connection::Limits{wire::kMaxParcelPayload, 0}) {}
+
+void HostChannel::fail(int32_t status) {
+    if (broken_ == 0) {
+        broken_ = status;
+    }
+    // Half a message may be out already, so nothing more can follow it on this stream.
+    connection_.dropOutput();
+}
+
+uint32_t HostChannel::startBorrowed(int32_t objectId, uint32_t code, const Parcel& data,
+                                    uint32_t flags) {
+    uint32_t id = nextId();
+    connection_.queueBorrowed(wire::kTransaction,
+                              {code, flags, static_cast<uint32_t>(objectId), id},
+                              {data.data(), data.dataSize()});
+    return id;
+}
+
+uint32_t HostChannel::startEmpty(int32_t objectId, uint32_t code) {
+    uint32_t id = nextId();
+    connection_.queue(wire::kTransaction, {code, 0, static_cast<uint32_t>(objectId), id},
+                      ByteBuffer());
+    return id;
+}
+
+int32_t HostChannel::finish(uint32_t id, Deadline deadline, Parcel* reply) {
+    for (;;) {
+        Message answer;
+        int32_t status = awaitMessage(connection_, deadline, &answer);
+        if (status == -ETIMEDOUT && !connection_.hasPendingOutput()) {
+            // The request went out whole; its late answer will be told apart by its id.
+            return status;
+        }
+        if (status == 0 && answer.type != wire::kReply) {
+            status = -EBADMSG;
+        }
+        if (status != 0) {
+            fail(status);
+            return status;
+        }
+        if (answer.arg3 != id) {
+            continue;
+        }
+        status = static_cast<int32_t>(answer.arg0);
+        if (status == 0) {
+            reply->setData(std::move(answer.payload));
+        }
+        return status;
+    }
+}
+
+}  // namespace corvane

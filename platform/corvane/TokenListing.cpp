@@ -1,0 +1,274 @@
+// The interface tokens of a whole listing: lookups and queries pipelined on the calling thread,
+// so that a listing costs about one wait per window of names instead of several per name.
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include "ServiceManagerProxy.h"
+#include "Wire.h"
+#include "corvane/ServiceHost.h"
+
+namespace corvane {
+
+namespace {
+
+// Requests in flight at once; enough to keep every process busy, few enough that a hung
+// service holds one slot and not the listing.
+constexpr size_t kWindow = 64;
+
+using Clock = std::chrono::steady_clock;
+
+class TokenListing {
+  public:
+    TokenListing(ServiceManagerProxy& proxy, const Vector<String16>& names,
+                 const ServiceManager::TokenReport& report)
+        : proxy_(proxy), names_(names), report_(report) {}
+
+    // 0 when every index was reported, or the status of a failed exchange with the manager.
+    int32_t run() {
+        for (;;) {
+            while (inFlight_ < kWindow && nextToStart_ < names_.size()) {
+                startLookup(nextToStart_++, false);
+            }
+            reportKnown();
+            if (nextToReport_ == names_.size()) {
+                return 0;
+            }
+            if (int32_t status = step(); status != 0) {
+                return status;
+            }
+        }
+    }
+
+    // Whether the manager hung up after its last answer.
+    bool managerClosed() const { return managerClosed_; }
+
+  private:
+    struct PendingLookup {
+        size_t index;
+        bool fresh;
+        Deadline deadline;
+    };
+    struct PendingQuery {
+        size_t index;
+        Deadline deadline;
+    };
+    struct ChannelQueries {
+        sp<HostChannel> channel;
+        std::unordered_map<uint32_t, PendingQuery> byId;
+    };
+
+    void startLookup(size_t index, bool fresh) {
+        const String16& name = names_[index];
+        if (!isValidServiceName(name)) {
+            known_.emplace(index, String16());
+            return;
+        }
+        proxy_.connection().queue(wire::kLookup, {fresh ? wire::kLookupFresh : 0},
+                                  wire::bytesOf(wire::encodeLookup(name)));
+        lookups_.push_back({index, fresh, requestDeadline()});
+        ++inFlight_;
+    }
+
+    void reportKnown() {
+        for (auto it = known_.find(nextToReport_); it != known_.end();
+             it = known_.find(nextToReport_)) {
+            report_(nextToReport_, it->second);
+            known_.erase(it);
+            ++nextToReport_;
+        }
+    }
+
+    void settle(size_t index, String16 token) {
+        known_.emplace(index, std::move(token));
+        --inFlight_;
+    }
+
+    // Sends what is queued, waits for the next answers or the earliest deadline, and takes
+    // them in. 0, or the status of a failed exchange with the manager.
+    int32_t step() {
+        Connection& manager = proxy_.connection();
+        if (managerClosed_ && (!lookups_.empty() || nextToStart_ < names_.size())) {
+            return -ECONNRESET;
+        }
+        if (int32_t status = manager.send(); status != 0) {
+            return status;
+        }
+        // A manager that hung up after its last answer is not waited on any more.
+        std::vector<pollfd> polled{{managerClosed_ ? -1 : manager.fd(), pollEvents(manager), 0}};
+        std::vector<ChannelQueries*> channels;
+        Deadline earliest = Deadline::max();
+        if (!lookups_.empty()) {
+            earliest = lookups_.front().deadline;
+        }
+        for (auto& [key, queries] : queries_) {
+            Connection& connection = queries.channel->connection();
+            if (int32_t status = connection.send(); status != 0) {
+                failChannel(queries, status);
+                continue;
+            }
+            polled.push_back({connection.fd(), pollEvents(connection), 0});
+            channels.push_back(&queries);
+            for (const auto& [id, query] : queries.byId) {
+                earliest = std::min(earliest, query.deadline);
+            }
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
+        int timeoutMs = static_cast<int>(std::max<int64_t>(wait.count(), 0));
+        if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR) {
+            return -errno;
+        }
+        for (size_t i = 0; i < channels.size(); ++i) {
+            if (polled[i + 1].revents != 0) {
+                takeReplies(*channels[i]);
+            }
+        }
+        std::erase_if(queries_, [](const auto& entry) { return entry.second.byId.empty(); });
+        if (polled[0].revents != 0) {
+            if (int32_t status = takeLookupAnswers(); status != 0) {
+                return status;
+            }
+        }
+        return expire();
+    }
+
+    static short pollEvents(const Connection& connection) {
+        return static_cast<short>(POLLIN | (connection.hasPendingOutput() ? POLLOUT : 0));
+    }
+
+    int32_t takeLookupAnswers() {
+        Connection& manager = proxy_.connection();
+        int32_t received = manager.receive();
+        Message answer;
+        int32_t taken;
+        while ((taken = manager.takeMessage(&answer)) == 1) {
+            if (answer.type != wire::kLookupReply || lookups_.empty()) {
+                return -EBADMSG;
+            }
+            PendingLookup lookup = lookups_.front();
+            lookups_.pop_front();
+            --inFlight_;
+            ServiceManagerProxy::Target target;
+            int32_t status = proxy_.resolve(answer, lookup.fresh, &target);
+            if (status == ServiceManagerProxy::kAskFresh) {
+                startLookup(lookup.index, true);
+            } else if (ServiceManagerProxy::isAnswerAboutName(status)) {
+                known_.emplace(lookup.index, String16());
+            } else if (status != 0) {
+                return status;
+            } else {
+                startQuery(lookup.index, target);
+            }
+        }
+        if (taken < 0) {
+            return taken;
+        }
+        if (received != 0) {
+            // A manager that hung up with lookups unanswered has failed them.
+            if (!lookups_.empty()) {
+                return received;
+            }
+            managerClosed_ = true;
+        }
+        return 0;
+    }
+
+    void startQuery(size_t index, const ServiceManagerProxy::Target& target) {
+        uint32_t id = target.channel->startEmpty(target.objectId, kInterfaceQueryCode);
+        ChannelQueries& queries = queries_[target.channel.get()];
+        queries.channel = target.channel;
+        queries.byId.emplace(id, PendingQuery{index, requestDeadline()});
+        ++inFlight_;
+    }
+
+    void takeReplies(ChannelQueries& queries) {
+        Connection& connection = queries.channel->connection();
+        int32_t received = connection.receive();
+        Message reply;
+        int32_t taken;
+        while ((taken = connection.takeMessage(&reply)) == 1) {
+            if (reply.type != wire::kReply) {
+                taken = -EBADMSG;
+                break;
+            }
+            auto query = queries.byId.find(reply.arg3);
+            if (query == queries.byId.end()) {
+                continue;  // the late answer to a query given up on before
+            }
+            String16 token;
+            if (reply.arg0 == 0) {
+                Parcel parcel;
+                parcel.setData(std::move(reply.payload));
+                token = parcel.readString16();
+            }
+            settle(query->second.index, std::move(token));
+            queries.byId.erase(query);
+        }
+        int32_t failure = taken < 0 ? taken : received;
+        if (failure != 0) {
+            failChannel(queries, failure);
+        }
+    }
+
+    // A host that is gone or broke the protocol answers none of its queries.
+    void failChannel(ChannelQueries& queries, int32_t status) {
+        queries.channel->fail(status);
+        for (const auto& [id, query] : queries.byId) {
+            settle(query.index, String16());
+        }
+        queries.byId.clear();
+    }
+
+    // Queries past their deadline read as no token; a lookup past its deadline is the
+    // manager's failure.
+    int32_t expire() {
+        Deadline now = Clock::now();
+        if (!lookups_.empty() && lookups_.front().deadline <= now) {
+            return -ETIMEDOUT;
+        }
+        for (auto& [key, queries] : queries_) {
+            std::erase_if(queries.byId, [&](const auto& entry) {
+                if (entry.second.deadline > now) {
+                    return false;
+                }
+                settle(entry.second.index, String16());
+                return true;
+            });
+        }
+        std::erase_if(queries_, [](const auto& entry) { return entry.second.byId.empty(); });
+        return 0;
+    }
+
+    ServiceManagerProxy& proxy_;
+    const Vector<String16>& names_;
+    const ServiceManager::TokenReport& report_;
+    std::deque<PendingLookup> lookups_;
+    std::unordered_map<HostChannel*, ChannelQueries> queries_;
+    // Tokens known before their turn to be reported.
+    std::unordered_map<size_t, String16> known_;
+    size_t nextToStart_ = 0;
+    size_t nextToReport_ = 0;
+    size_t inFlight_ = 0;
+    bool managerClosed_ = false;
+};
+
+}  // namespace
+
+int32_t ServiceManagerProxy::fetchInterfaceTokens(const Vector<String16>& names,
+                                                  const TokenReport& report) {
+    if (int32_t status = ensureConnected(); status != 0) {
+        return status;
+    }
+    TokenListing listing(*this, names, report);
+    int32_t status = listing.run();
+    if (status != 0 || listing.managerClosed()) {
+        dropConnection();
+    }
+    return status;
+}
+
+}  // namespace corvane
