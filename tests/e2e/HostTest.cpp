@@ -1,0 +1,192 @@
+// Service hosts through the library: shared connections, callers, dying and hung hosts inside a
+// pipelined listing, and life across a restart of the service manager.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Bus.h"
+#include "ProcStats.h"
+#include "corvane/Parcel.h"
+#include "corvane/ServiceManager.h"
+#include "corvane/String8.h"
+
+namespace testing_support {
+namespace {
+
+using namespace corvane;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kCode = 7;
+constexpr const char* kToken = "corvane.IStub";
+// A listing waits at most this long for a service that never answers.
+constexpr std::chrono::seconds kRequestTimeout{10};
+// How soon a new manager must list the services that outlived the old one.
+constexpr milliseconds kRelistBound{1000};
+
+class Hosts : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+        manager = defaultServiceManager();
+        ASSERT_NE(manager, nullptr);
+    }
+
+    sp<IBinder> lookup(const std::string& name) {
+        return manager->lookupService(String16(name.c_str()));
+    }
+
+    static int32_t call(const sp<IBinder>& object) {
+        Parcel data;
+        data.writeInt32(1);
+        Parcel reply;
+        return object->sendTransaction(kCode, data, &reply, 0);
+    }
+
+    struct Listed {
+        std::vector<size_t> order;
+        std::vector<std::string> tokens;
+        int32_t status;
+        double seconds;
+    };
+
+    Listed listTokens(const Vector<String16>& names) {
+        Listed listed{};
+        auto started = std::chrono::steady_clock::now();
+        listed.status =
+            manager->fetchInterfaceTokens(names, [&](size_t index, const String16& token) {
+                listed.order.push_back(index);
+                listed.tokens.push_back(String8(token).c_str());
+            });
+        listed.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return listed;
+    }
+
+    static std::vector<std::string> numbered(const std::string& prefix, int count) {
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            char suffix[8];
+            std::snprintf(suffix, sizeof(suffix), "%03d", i);
+            names.push_back(prefix + suffix);
+        }
+        return names;
+    }
+
+    Bus bus;
+    sp<ServiceManager> manager;
+};
+
+TEST_F(Hosts, LookupsOfOneHostShareOneConnection) {
+    Process* stub = bus.startStub({"a", "b", "c"});
+    ASSERT_NE(stub, nullptr);
+    ASSERT_EQ(call(lookup("a")), 0);
+    size_t hostBefore = openDescriptors(stub->pid());
+    size_t managerBefore = openDescriptors(bus.serviceManager().pid());
+    std::vector<sp<IBinder>> held;
+    for (int round = 0; round < 50; ++round) {
+        for (const char* name : {"a", "b", "c"}) {
+            held.push_back(lookup(name));
+            ASSERT_NE(held.back(), nullptr);
+            ASSERT_EQ(call(held.back()), 0);
+        }
+    }
+    EXPECT_EQ(openDescriptors(stub->pid()), hostBefore);
+    EXPECT_EQ(openDescriptors(bus.serviceManager().pid()), managerBefore);
+}
+
+TEST_F(Hosts, ObjectsLearnWhoCalls) {
+    Process* stub = bus.startStub({"--show-caller", "echo"});
+    ASSERT_NE(stub, nullptr);
+    sp<IBinder> echo = lookup("echo");
+    ASSERT_NE(echo, nullptr);
+    ASSERT_EQ(call(echo), 0);
+    EXPECT_EQ(stub->readLine(), "echo 7 4 uid=" + std::to_string(::getuid()) +
+                                    " gid=" + std::to_string(::getgid()) +
+                                    " pid=" + std::to_string(::getpid()));
+}
+
+TEST_F(Hosts, ADeadHostFailsEveryObjectOfItAtOnce) {
+    ASSERT_NE(bus.startStub({"--exit-on-call", "first", "second"}), nullptr);
+    sp<IBinder> first = lookup("first");
+    sp<IBinder> second = lookup("second");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(first), -ECONNRESET);
+    int32_t status = call(second);
+    EXPECT_TRUE(status == -ECONNRESET || status == -EPIPE) << status;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kRequestTimeout / 2);
+}
+
+TEST_F(Hosts, AListingReportsInOrderAroundHungAndDeadHosts) {
+    std::vector<std::string> live = numbered("n", 120);
+    ASSERT_NE(bus.startStub(live), nullptr);
+    // Names that sort between the live ones, each hung or dead host holding a few.
+    size_t hung = 0;
+    for (int host = 0; host < 4; ++host) {
+        std::vector<std::string> args{"--hang"};
+        for (const std::string& name : numbered("n" + std::to_string(2 * host) + "5h", 2)) {
+            args.push_back(name);
+            ++hung;
+        }
+        ASSERT_NE(bus.startStub(args), nullptr);
+    }
+    Process* dying = bus.startStub(numbered("n07d", 5));
+    ASSERT_NE(dying, nullptr);
+
+    Vector<String16> names;
+    ASSERT_EQ(manager->listServices(&names), 0);
+    ASSERT_EQ(names.size(), live.size() + hung + 5);
+    dying->signal(SIGKILL);
+    ASSERT_TRUE(dying->wait().has_value());
+
+    Listed listed = listTokens(names);
+    ASSERT_EQ(listed.status, 0);
+    ASSERT_EQ(listed.order.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(listed.order[i], i);
+        std::string name = String8(names[i]).c_str();
+        bool answers = name.find('h') == std::string::npos && name.find('d') == std::string::npos;
+        EXPECT_EQ(listed.tokens[i], answers ? kToken : "") << name;
+    }
+    // Every hung host waits out one timeout at the same time, not one after another.
+    EXPECT_LT(listed.seconds, 1.5 * kRequestTimeout.count());
+}
+
+TEST_F(Hosts, ServicesOutliveTheirManagerAndAreListedAgainByTheNextOne) {
+    Process* stub = bus.startStub({"alpha", "beta"});
+    ASSERT_NE(stub, nullptr);
+    sp<IBinder> alpha = lookup("alpha");
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_EQ(bus.stopServiceManager(SIGKILL), 128 + SIGKILL);
+
+    EXPECT_EQ(call(alpha), 0) << "clients already connected are still served";
+    sp<IBinder> none;
+    int32_t failed = manager->getService(String16("alpha"), &none);
+    EXPECT_NE(failed, 0);
+    EXPECT_NE(failed, -ENOENT) << "a missing manager is not a missing name";
+
+    ASSERT_TRUE(bus.startServiceManager());
+    auto ready = std::chrono::steady_clock::now();
+    Vector<String16> names;
+    while (std::chrono::steady_clock::now() - ready < kRelistBound) {
+        if (manager->listServices(&names) == 0 && names.size() == 2) {
+            break;
+        }
+        ::usleep(20000);
+    }
+    ASSERT_EQ(names.size(), 2u) << "listed again within " << kRelistBound.count() << " ms";
+    sp<IBinder> again;
+    ASSERT_EQ(manager->getService(String16("beta"), &again), 0) << "the same handle recovered";
+    EXPECT_EQ(call(again), 0);
+    EXPECT_TRUE(stub->running());
+}
+
+}  // namespace
+}  // namespace testing_support
