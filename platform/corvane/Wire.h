@@ -50,9 +50,6 @@ inline constexpr size_t kMaxManagerReply = kMaxEnumeratePage + 1024;
 // No request waits longer than this for its answer.
 inline constexpr std::chrono::seconds kRequestTimeout{10};
 
-// Bounds the daemon holds every peer to.
-inline constexpr size_t kMaxNamesPerConnection = 65536;
-
 // Hosts as the manager names them: never reused within one run of the manager.
 using HostKey = uint64_t;
 

@@ -1,9 +1,9 @@
 // Registration, takeover and removal of names.
 #include "Registry.h"
 
+#include <algorithm>
 #include <cerrno>
 
-#include "Wire.h"
 #include "corvane/ServiceHost.h"
 
 namespace corvane {
@@ -14,47 +14,100 @@ constexpr uid_t kRootUid = 0;
 
 }  // namespace
 
-int32_t Registry::add(const String16& name, PeerId peer, uid_t uid, int32_t objectId) {
+int32_t Registry::check(const String16& name, PeerId peer, uid_t uid) const {
     if (!isValidServiceName(name)) {
         return -EINVAL;
     }
-    auto held = byName_.find(name);
-    if (held != byName_.end()) {
-        Registration& current = held->second;
-        if (current.peer != peer && current.uid != uid && uid != kRootUid) {
+    auto held = names_.find(viewOf(name));
+    if (held != names_.end()) {
+        const HolderNames& holder = holders_[held->holder];
+        if (holder.peer != peer && holder.uid != uid && uid != kRootUid) {
             return -EPERM;
         }
     }
-    std::set<String16>& owned = byPeer_[peer];
-    if (!owned.contains(name) && owned.size() >= wire::kMaxNamesPerConnection) {
-        return -ENOSPC;
-    }
-    if (held != byName_.end()) {
-        if (held->second.peer != peer) {
-            byPeer_[held->second.peer].erase(name);
-        }
-        held->second = Registration{peer, objectId, uid};
-    } else {
-        byName_.emplace(name, Registration{peer, objectId, uid});
-    }
-    owned.insert(name);
     return 0;
 }
 
-const Registration* Registry::find(const String16& name) const {
-    auto held = byName_.find(name);
-    return held == byName_.end() ? nullptr : &held->second;
+int32_t Registry::add(const String16& name, PeerId peer, uid_t uid, int32_t objectId) {
+    if (int32_t status = check(name, peer, uid); status != 0) {
+        return status;
+    }
+    uint32_t holder = holderOf(peer, uid);
+    auto it = names_.lower_bound(viewOf(name));
+    if (it != names_.end() && it->view() == viewOf(name)) {
+        it->objectId = objectId;
+        if (it->holder == holder) {
+            return 0;
+        }
+        detach(it);
+    } else {
+        std::unique_ptr<char16_t[]> units(new char16_t[name.size()]);
+        std::copy(name.data(), name.data() + name.size(), units.get());
+        it = names_.emplace_hint(
+            it, Entry{std::move(units), static_cast<uint32_t>(name.size()), objectId, 0, 0});
+    }
+    std::vector<Names::iterator>& names = holders_[holder].names;
+    it->holder = holder;
+    it->position = static_cast<uint32_t>(names.size());
+    names.push_back(it);
+    return 0;
+}
+
+std::optional<Registry::Holder> Registry::find(const String16& name) const {
+    auto held = names_.find(viewOf(name));
+    if (held == names_.end()) {
+        return std::nullopt;
+    }
+    const HolderNames& holder = holders_[held->holder];
+    return Holder{holder.peer, holder.uid, held->objectId};
+}
+
+size_t Registry::namesOf(PeerId peer) const {
+    auto index = holderIndex_.find(peer);
+    return index == holderIndex_.end() ? 0 : holders_[index->second].names.size();
 }
 
 void Registry::removePeer(PeerId peer) {
-    auto owned = byPeer_.find(peer);
-    if (owned == byPeer_.end()) {
+    auto index = holderIndex_.find(peer);
+    if (index == holderIndex_.end()) {
         return;
     }
-    for (const String16& name : owned->second) {
-        byName_.erase(name);
+    HolderNames& holder = holders_[index->second];
+    for (Names::iterator it : holder.names) {
+        names_.erase(it);
     }
-    byPeer_.erase(owned);
+    holder.names = {};
+    freeHolders_.push_back(index->second);
+    holderIndex_.erase(index);
+}
+
+uint32_t Registry::holderOf(PeerId peer, uid_t uid) {
+    auto [index, added] = holderIndex_.try_emplace(peer, 0);
+    if (!added) {
+        return index->second;
+    }
+    if (freeHolders_.empty()) {
+        index->second = static_cast<uint32_t>(holders_.size());
+        holders_.push_back(HolderNames{peer, uid, {}});
+    } else {
+        index->second = freeHolders_.back();
+        freeHolders_.pop_back();
+        holders_[index->second] = HolderNames{peer, uid, {}};
+    }
+    return index->second;
+}
+
+void Registry::detach(Names::iterator it) {
+    HolderNames& holder = holders_[it->holder];
+    Names::iterator last = holder.names.back();
+    holder.names[it->position] = last;
+    last->position = it->position;
+    holder.names.pop_back();
+    if (holder.names.empty()) {
+        holder.names = {};
+        freeHolders_.push_back(it->holder);
+        holderIndex_.erase(holder.peer);
+    }
 }
 
 }  // namespace corvane

@@ -79,8 +79,10 @@ TEST_F(Faults, GarbageAfterValidTrafficEndsOnlyThatConnection) {
     RawPeer peer(bus.socketPath());
     ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(peer.send(frame(wire::kEnumerate, wire::encodeEnumerate({true, String16()}))));
-    ASSERT_TRUE(peer.send(
-        Bytes{0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // A whole header of an unknown type announcing the longest payload, then a little of it.
+    Bytes garbage{0xde, 0xad, 0xbe, 0xef, 0xff, 0xff, 0xff, 0xff};
+    garbage.resize(wire::kHeaderSize + 9, 7);
+    ASSERT_TRUE(peer.send(garbage));
     Bytes answer;
     EXPECT_TRUE(peer.readUntilClosed(milliseconds(5000), &answer));
     EXPECT_GT(answer.size(), wire::kHeaderSize) << "the valid request was answered first";
@@ -139,6 +141,7 @@ TEST_F(Faults, MutationSweepNeverKillsTheDaemon) {
     const std::vector<Bytes> valid = {
         frame(wire::kRegister, wire::encodeRegister(1, String16("sweep"))),
         frame(wire::kLookup, wire::encodeLookup(String16("target"))),
+        frame(wire::kLookup, wire::encodeLookup(String16("target")), wire::kLookupFresh),
         frame(wire::kEnumerate, wire::encodeEnumerate({true, String16()})),
         frame(wire::kEnumerate, wire::encodeEnumerate({false, String16("a")})),
     };
@@ -157,7 +160,7 @@ TEST_F(Faults, MutationSweepNeverKillsTheDaemon) {
             }
         }
         // The header's length, and the first string length where there is one.
-        for (size_t field : {size_t{4}, size_t{16}, size_t{20}}) {
+        for (size_t field : {size_t{4}, wire::kHeaderSize, wire::kHeaderSize + 4}) {
             if (field + 4 > message.size()) {
                 continue;
             }

@@ -1,4 +1,5 @@
-// Every limit just below, at and just above it: names per connection and the parcel size.
+// Every limit just below, at and just above it: names, connections, descriptors and bytes per
+// uid, and the parcel size.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -23,25 +24,26 @@ class Limits : public ::testing::Test {
     Bus bus;
 };
 
-TEST_F(Limits, NamesPerConnection) {
+// Names are bounded per uid, not per connection: root's one host may hold more names than a
+// page of the listing carries, and they are listed whole.
+TEST_F(Limits, ManyNamesOnOneConnection) {
+    constexpr size_t kNames = 70000;
     ServiceHost host;
     ASSERT_EQ(host.connect(), 0);
     sp<ServiceObject> object = makeStrong<ServiceObject>(String16("many.IThing"));
     char name[16];
-    for (size_t i = 0; i < wire::kMaxNamesPerConnection; ++i) {
+    for (size_t i = 0; i < kNames; ++i) {
         std::snprintf(name, sizeof(name), "n%06zu", i);
         ASSERT_EQ(host.addService(String16(name), object), 0) << name;
     }
-    EXPECT_EQ(host.addService(String16("one-too-many"), object), -ENOSPC);
     EXPECT_EQ(host.addService(String16("n000000"), object), 0) << "re-registering is no new name";
 
     sp<ServiceManager> manager = defaultServiceManager();
     ASSERT_NE(manager, nullptr);
     Vector<String16> names = manager->enumerateServices();
-    ASSERT_EQ(names.size(), wire::kMaxNamesPerConnection) << "listed whole, across pages";
+    ASSERT_EQ(names.size(), kNames) << "listed whole, across pages";
     EXPECT_EQ(names[0], String16("n000000"));
-    EXPECT_EQ(names[names.size() - 1], String16("n065535"));
-    EXPECT_EQ(manager->lookupService(String16("one-too-many")), nullptr);
+    EXPECT_EQ(names[names.size() - 1], String16("n069999"));
 }
 
 TEST_F(Limits, NameLength) {

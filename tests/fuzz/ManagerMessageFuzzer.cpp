@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary bytes as everything one peer sends to the service manager's loop.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr uid_t kPeerUid = 1000;
+constexpr gid_t kPeerGid = 1000;
 constexpr int kMaxRounds = 4096;
 constexpr int kNoStopFd = -1;
 
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     UniqueFd ours(ends[0]);
     Daemon daemon{UniqueFd()};
-    daemon.addPeer(UniqueFd(ends[1]), kPeerUid);
+    daemon.addPeer(UniqueFd(ends[1]), Caller{kPeerUid, kPeerGid, ::getpid()});
     size_t sent = 0;
     bool shut = false;
     for (int round = 0; round < kMaxRounds && daemon.peerCount() > 0; ++round) {

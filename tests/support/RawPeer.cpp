@@ -3,7 +3,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,10 +14,10 @@
 
 namespace testing_support {
 
-Bytes frame(uint32_t type, const corvane::Parcel& payload) {
+Bytes frame(uint32_t type, const corvane::Parcel& payload, uint32_t arg0) {
     Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
     corvane::wire::encodeHeader(
-        bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize())});
+        bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize()), arg0});
     std::memcpy(bytes.data() + corvane::wire::kHeaderSize, payload.data(), payload.dataSize());
     return bytes;
 }
@@ -28,6 +30,21 @@ RawPeer::RawPeer(const std::string& socketPath) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
         fd_ = std::move(fd);
     }
+}
+
+RawPeer::RawPeer(const std::string& socketPath, uid_t uid, gid_t gid) {
+    // The kernel records the effective ids of the connecting thread, so only this thread
+    // takes them on, and only for the connect.
+    constexpr long kUnchanged = -1;
+    constexpr long kRoot = 0;
+    if (::syscall(SYS_setresgid, kUnchanged, static_cast<long>(gid), kUnchanged) != 0) {
+        return;
+    }
+    if (::syscall(SYS_setresuid, kUnchanged, static_cast<long>(uid), kUnchanged) == 0) {
+        *this = RawPeer(socketPath);
+        ::syscall(SYS_setresuid, kUnchanged, kRoot, kUnchanged);
+    }
+    ::syscall(SYS_setresgid, kUnchanged, kRoot, kUnchanged);
 }
 
 bool RawPeer::send(const Bytes& bytes) {
@@ -88,6 +105,61 @@ bool RawPeer::readUntilClosed(std::chrono::milliseconds wait, Bytes* received) {
             received->insert(received->end(), chunk, chunk + got);
         }
     }
+}
+
+std::optional<RawMessage> RawPeer::receive(std::chrono::milliseconds wait) {
+    using corvane::wire::kHeaderSize;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (input_.size() >= kHeaderSize) {
+            corvane::wire::Header header = corvane::wire::decodeHeader(input_.data());
+            if (input_.size() - kHeaderSize >= header.length) {
+                RawMessage message{header, Bytes(input_.begin() + kHeaderSize,
+                                                 input_.begin() + kHeaderSize + header.length)};
+                input_.erase(input_.begin(), input_.begin() + kHeaderSize + header.length);
+                return message;
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+            return std::nullopt;
+        }
+        uint8_t chunk[65536];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
+        iovec iov{chunk, sizeof(chunk)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t got = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                fds_.emplace_back(passed);
+            }
+        }
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            return std::nullopt;
+        }
+        if (got > 0) {
+            input_.insert(input_.end(), chunk, chunk + got);
+        }
+    }
+}
+
+corvane::UniqueFd RawPeer::takeFd() {
+    if (fds_.empty()) {
+        return corvane::UniqueFd();
+    }
+    corvane::UniqueFd fd = std::move(fds_.front());
+    fds_.pop_front();
+    return fd;
 }
 
 }  // namespace testing_support

@@ -1,0 +1,107 @@
+// Per-uid accounts, their defaults, and the charges held on them.
+#include "Users.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+constexpr uid_t kRootUid = 0;
+
+// A uid other than root gets room for the processes of one busy session; root, which runs the
+// system's services and its tools, gets room for all of them. Every figure is per uid, summed
+// over all of its connections. A lookup may hold two descriptors: the client's end in its
+// answer and the holder's end in the holder's queue. Buffered bytes are split evenly between
+// input and output, so that requests waiting to be read can never leave no room to answer them.
+constexpr size_t kUserConnections = 256;
+constexpr size_t kUserNames = 4096;
+constexpr size_t kUserLookups = 256;
+constexpr size_t kUserBytes = 8u << 20;
+constexpr size_t kUserLinks = 65536;
+constexpr size_t kRootConnections = 16384;
+constexpr size_t kRootNames = 1u << 20;
+constexpr size_t kRootLookups = 16384;
+constexpr size_t kRootBytes = 256u << 20;
+constexpr size_t kRootLinks = 1u << 24;
+constexpr size_t kDescriptorsPerLookup = 2;
+// Descriptors open for a moment beyond the counted ones: a connection being accepted, and the
+// ones a peer passed in a read before it is dropped for that.
+constexpr size_t kUncountedDescriptors = 16;
+
+Maxima maxima(size_t connections, size_t names, size_t lookups, size_t bytes, size_t links) {
+    Maxima result{};
+    result[static_cast<size_t>(Resource::kConnections)] = connections;
+    result[static_cast<size_t>(Resource::kDescriptors)] =
+        connections + kDescriptorsPerLookup * lookups;
+    result[static_cast<size_t>(Resource::kNames)] = names;
+    result[static_cast<size_t>(Resource::kLookups)] = lookups;
+    result[static_cast<size_t>(Resource::kInputBytes)] = bytes / 2;
+    result[static_cast<size_t>(Resource::kOutputBytes)] = bytes - bytes / 2;
+    result[static_cast<size_t>(Resource::kLinks)] = links;
+    return result;
+}
+
+}  // namespace
+
+Quotas defaultQuotas(size_t descriptorLimit) {
+    Quotas quotas{maxima(kUserConnections, kUserNames, kUserLookups, kUserBytes, kUserLinks),
+                  maxima(kRootConnections, kRootNames, kRootLookups, kRootBytes, kRootLinks)};
+    size_t quarter = descriptorLimit / 4;
+    size_t share = quarter > kUncountedDescriptors ? quarter - kUncountedDescriptors : 0;
+    size_t& descriptors = quotas.user[static_cast<size_t>(Resource::kDescriptors)];
+    descriptors = std::min(descriptors, share);
+    return quotas;
+}
+
+Charge::Charge(Charge&& other) noexcept
+    : user_(std::move(other.user_)),
+      resource_(other.resource_),
+      amount_(std::exchange(other.amount_, 0)) {}
+
+Charge& Charge::operator=(Charge&& other) noexcept {
+    if (this != &other) {
+        force(0);
+        user_ = std::move(other.user_);
+        resource_ = other.resource_;
+        amount_ = std::exchange(other.amount_, 0);
+    }
+    return *this;
+}
+
+bool Charge::resize(size_t amount) {
+    if (amount > amount_ && user_ != nullptr &&
+        user_->used(resource_) + (amount - amount_) > user_->maximum(resource_)) {
+        return false;
+    }
+    force(amount);
+    return true;
+}
+
+void Charge::force(size_t amount) {
+    if (user_ == nullptr) {
+        return;
+    }
+    size_t& used = user_->used_[User::index(resource_)];
+    used = used - amount_ + amount;
+    amount_ = amount;
+}
+
+std::shared_ptr<User> Users::user(uid_t uid) {
+    std::weak_ptr<User>& slot = byUid_[uid];
+    std::shared_ptr<User> user = slot.lock();
+    if (user == nullptr) {
+        user = std::make_shared<User>(uid, uid == kRootUid ? quotas_.root : quotas_.user);
+        slot = user;
+    }
+    // Accounts of uids that left go once the table has doubled, so its cost stays linear.
+    if (byUid_.size() >= 2 * pruneAt_) {
+        std::erase_if(byUid_, [](const auto& entry) { return entry.second.expired(); });
+        pruneAt_ = std::max<size_t>(byUid_.size(), 1);
+    }
+    return user;
+}
+
+}  // namespace corvane
