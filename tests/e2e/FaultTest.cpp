@@ -133,6 +133,45 @@ TEST_F(Faults, PeerThatNeverReadsItsAnswersCostsOnlyItself) {
     EXPECT_LE(awaitDescriptorsAtMost(daemonPid(), before + 1, milliseconds(5000)), before + 1);
 }
 
+// A holder that stops reading its manager connection: lookups of it wait about a second and are
+// then refused, while everyone else's lookups and listings go on; what was queued for it goes
+// with it.
+TEST_F(Faults, HolderThatStopsReadingIsRefusedAndStallsNobodyElse) {
+    constexpr int kLookups = 1000;
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    size_t before = openDescriptors(daemonPid());
+    auto stuck = std::make_unique<RawPeer>(bus.socketPath());
+    ASSERT_EQ(registerName(*stuck, "stuck", 1), 0);
+    RawPeer client(bus.socketPath());
+    Bytes flood;
+    for (int i = 0; i < kLookups; ++i) {
+        Bytes one = lookupRequest("stuck", wire::kLookupFresh);
+        flood.insert(flood.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.send(flood));
+    int handed = 0;
+    int refused = 0;
+    for (int i = 0; i < kLookups; ++i) {
+        std::optional<wire::LookupAnswer> answer = readLookupAnswer(client);
+        ASSERT_TRUE(answer.has_value()) << "lookup " << i << " was not answered";
+        if (answer->status == 0) {
+            ++handed;
+            EXPECT_TRUE(client.takeFd());
+        } else {
+            ++refused;
+            EXPECT_EQ(answer->status, -EAGAIN);
+        }
+    }
+    EXPECT_GT(handed, 0);
+    EXPECT_GT(refused, 0) << "the holder's queue is bounded";
+    EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
+    EXPECT_EQ(bus.ostrel({"list"}),
+              (RunResult{0, listing({{"alpha", "corvane.IStub"}, {"stuck", ""}}), ""}));
+    EXPECT_GT(openDescriptors(daemonPid()), before + 100) << "descriptors wait for the holder";
+    stuck.reset();
+    EXPECT_LE(awaitDescriptorsAtMost(daemonPid(), before + 1, milliseconds(5000)), before + 1);
+}
+
 // Every kind of message the daemon accepts, each altered byte by byte, word by word and in its
 // length fields, each sent on a connection of its own.
 TEST_F(Faults, MutationSweepNeverKillsTheDaemon) {

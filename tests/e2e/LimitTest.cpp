@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "Bus.h"
 #include "Echo.h"
+#include "ProcStats.h"
+#include "RawPeer.h"
 #include "Wire.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
@@ -109,6 +112,163 @@ TEST_F(Limits, ParcelSizeThroughOstrel) {
         << "the data is over the limit and never leaves";
     EXPECT_EQ(bus.ostrel({"call", "echo", "2"}).status, 0);
     EXPECT_EQ(echo->readLine(), "echo 2 32") << "nothing arrived from the oversized call";
+}
+
+constexpr uid_t kNobody = 65534;
+// The documented defaults for a uid other than root.
+constexpr size_t kUserConnections = 256;
+constexpr size_t kUserNames = 4096;
+// What the issue allows one uid to raise the manager's memory by.
+constexpr size_t kMemoryBoundKiB = 64u << 10;
+
+#ifdef OSTREL_SANITIZED
+// The sanitizers hold freed memory back on purpose, so memory is not measured under them.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+// Bounds a uid other than root runs into, while root goes on as ever.
+class UidLimits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to connect as another uid";
+        }
+    }
+
+    pid_t daemonPid() { return bus.serviceManager().pid(); }
+    RawPeer nobody() { return RawPeer(bus.socketPath(), kNobody, kNobody); }
+    static Bytes listingRequest() {
+        return frame(wire::kEnumerate, wire::encodeEnumerate({true, String16()}));
+    }
+    static bool answers(RawPeer& peer) {
+        std::optional<RawMessage> reply;
+        if (peer.send(listingRequest())) {
+            reply = peer.receive(kReplyWait);
+        }
+        return reply && reply->header.type == wire::kEnumerateReply;
+    }
+    static Bytes repeated(const Bytes& request, size_t times) {
+        Bytes all;
+        for (size_t i = 0; i < times; ++i) {
+            all.insert(all.end(), request.begin(), request.end());
+        }
+        return all;
+    }
+
+    Bus bus;
+};
+
+TEST_F(UidLimits, ConnectionsBeyondTheUidsShareAreClosedAtOnce) {
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    std::vector<RawPeer> peers;
+    for (size_t i = 0; i < kUserConnections; ++i) {
+        peers.push_back(nobody());
+        ASSERT_TRUE(answers(peers.back())) << "connection " << i;
+    }
+    RawPeer extra = nobody();
+    ASSERT_TRUE(extra.connected());
+    EXPECT_TRUE(extra.readUntilClosed(kReplyWait)) << "one too many";
+    EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
+    peers.pop_back();
+    RawPeer again = nobody();
+    EXPECT_TRUE(answers(again)) << "a connection that left made room";
+}
+
+TEST_F(UidLimits, NamesAreCountedForTheUidAcrossItsConnections) {
+    constexpr size_t kBatch = 512;
+    RawPeer first = nobody();
+    RawPeer second = nobody();
+    char name[16];
+    for (size_t start = 0; start < kUserNames; start += kBatch) {
+        Bytes batch;
+        for (size_t i = start; i < start + kBatch; ++i) {
+            std::snprintf(name, sizeof(name), "n%04zu", i);
+            Bytes one = frame(wire::kRegister, wire::encodeRegister(1, String16(name)));
+            batch.insert(batch.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(first.send(batch));
+        for (size_t i = start; i < start + kBatch; ++i) {
+            std::optional<RawMessage> reply = first.receive(kReplyWait);
+            ASSERT_TRUE(reply.has_value());
+            ASSERT_EQ(wire::decodeStatus(reply->payload), 0) << "name " << i;
+        }
+    }
+    EXPECT_EQ(registerName(second, "one-more", 1), -ENOSPC);
+    EXPECT_EQ(registerName(first, "n0000", 2), 0) << "registering again is no new name";
+    EXPECT_EQ(registerName(second, "n0001", 1), 0) << "nor is passing one between its peers";
+    RawPeer root(bus.socketPath());
+    EXPECT_EQ(registerName(root, "root-name", 1), 0) << "root's names are its own";
+    first = RawPeer(bus.socketPath());
+    EXPECT_EQ(registerName(second, "one-more", 1), 0) << "the names of a peer that left";
+}
+
+// Pairs of connections that never read: one registers a name, the other floods fresh lookups of
+// it, so that every lookup would leave a new connection queued on both sides.
+TEST_F(UidLimits, LookupFloodsPinAtMostAQuarterOfTheDescriptorLimit) {
+    constexpr size_t kPairs = 40;
+    constexpr size_t kLookupsEach = 512;
+    constexpr int kRootChecks = 20;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    ASSERT_EQ(bus.ostrel({"check", "alpha"}).status, 0);
+    size_t before = openDescriptors(daemonPid());
+
+    std::vector<RawPeer> holders;
+    std::vector<RawPeer> flooders;
+    for (size_t i = 0; i < kPairs; ++i) {
+        std::string name = "flood." + std::to_string(i);
+        holders.push_back(nobody());
+        ASSERT_EQ(registerName(holders.back(), name.c_str(), 1), 0);
+        flooders.push_back(nobody());
+        ASSERT_TRUE(flooders.back().send(
+            repeated(lookupRequest(name.c_str(), wire::kLookupFresh), kLookupsEach)));
+    }
+    size_t most = 0;
+    for (int i = 0; i < kRootChecks; ++i) {
+        ASSERT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
+        most = std::max(most, openDescriptors(daemonPid()));
+    }
+    EXPECT_LE(most, before + limit.rlim_max / 4);
+    size_t refused = 0;
+    for (size_t i = 0; i < kLookupsEach; ++i) {
+        std::optional<wire::LookupAnswer> answer = readLookupAnswer(flooders.back());
+        ASSERT_TRUE(answer.has_value()) << "lookup " << i;
+        refused += answer->status == -EAGAIN ? 1 : 0;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(bus.ostrel({"call", "alpha", "1"}).status, 0);
+}
+
+// Listings requested again and again on many connections, never read.
+TEST_F(UidLimits, UnreadAnswersRaiseTheManagersMemoryBoundedly) {
+    constexpr size_t kNames = 10000;
+    constexpr size_t kReaders = 128;
+    constexpr size_t kListingsEach = 64;
+    if (!kMeasureMemory) {
+        GTEST_SKIP() << "memory is not measured under the sanitizers";
+    }
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> services;
+    char name[32];
+    for (size_t i = 0; i < kNames; ++i) {
+        std::snprintf(name, sizeof(name), "a.rather.long.name.%05zu", i);
+        args.push_back(name);
+        services.emplace_back(name, "corvane.IStub");
+    }
+    ASSERT_NE(bus.startStub(args), nullptr);
+    size_t baseline = residentKiB(daemonPid());
+
+    Bytes listings = repeated(listingRequest(), kListingsEach);
+    std::vector<RawPeer> readers;
+    for (size_t i = 0; i < kReaders; ++i) {
+        readers.push_back(nobody());
+        readers.back().sendSome(listings);
+    }
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(services), ""}));
+    EXPECT_LE(residentKiB(daemonPid()), baseline + kMemoryBoundKiB);
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ namespace {
 
 using testing_support::frame;
 using testing_support::RawPeer;
+using testing_support::registerName;
 
 constexpr uid_t kOwner = 1000;
 constexpr uid_t kStranger = 1001;
 constexpr gid_t kMedia = 500;
-constexpr std::chrono::milliseconds kWait{5000};
 
 class DaemonHooks : public ::testing::Test {
   protected:
@@ -47,17 +47,6 @@ class DaemonHooks : public ::testing::Test {
         loop = std::thread([this] { EXPECT_EQ(daemon.run(stop.get()), 0); });
     }
 
-    static int32_t registerName(RawPeer& peer, const char* name) {
-        if (!peer.send(frame(wire::kRegister, wire::encodeRegister(1, String16(name))))) {
-            return -EPIPE;
-        }
-        std::optional<testing_support::RawMessage> reply = peer.receive(kWait);
-        if (!reply || reply->header.type != wire::kRegisterReply) {
-            return -EBADMSG;
-        }
-        return wire::decodeStatus(reply->payload).value_or(-EBADMSG);
-    }
-
     Daemon daemon{UniqueFd()};
     UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread loop;
@@ -72,11 +61,11 @@ TEST_F(DaemonHooks, RegistrationCheckComesBeforeTheTakeoverRule) {
     RawPeer owner = join(kOwner, kMedia);
     RawPeer stranger = join(kStranger, kMedia);
     start();
-    EXPECT_EQ(registerName(owner, "media.player"), 0);
-    EXPECT_EQ(registerName(owner, "radio"), -EACCES);
-    EXPECT_EQ(registerName(stranger, "media.player"), -EPERM) << "allowed, but held by another";
-    EXPECT_EQ(registerName(stranger, "radio"), -EACCES);
-    EXPECT_EQ(registerName(stranger, "bad\nname"), -EINVAL);
+    EXPECT_EQ(registerName(owner, "media.player", 1), 0);
+    EXPECT_EQ(registerName(owner, "radio", 1), -EACCES);
+    EXPECT_EQ(registerName(stranger, "media.player", 1), -EPERM) << "allowed, but held by another";
+    EXPECT_EQ(registerName(stranger, "radio", 1), -EACCES);
+    EXPECT_EQ(registerName(stranger, "bad\nname", 1), -EINVAL);
     uint64_t one = 1;
     ASSERT_EQ(::write(stop.get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
     loop.join();
@@ -101,11 +90,12 @@ TEST_F(DaemonHooks, WatchedDescriptorRunsItsHandlerInTheLoop) {
     });
     RawPeer peer = join(kOwner, kOwner);
     start();
-    EXPECT_EQ(registerName(peer, "before"), 0);
+    EXPECT_EQ(registerName(peer, "before", 1), 0);
     uint64_t one = 1;
     ASSERT_EQ(::write(hangup.get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
-    ASSERT_EQ(handled.get_future().wait_for(kWait), std::future_status::ready);
-    EXPECT_EQ(registerName(peer, "after"), -EACCES);
+    ASSERT_EQ(handled.get_future().wait_for(testing_support::kReplyWait),
+              std::future_status::ready);
+    EXPECT_EQ(registerName(peer, "after", 1), -EACCES);
 }
 
 }  // namespace

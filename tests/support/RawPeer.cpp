@@ -136,6 +136,9 @@ std::optional<RawMessage> RawPeer::receive(std::chrono::milliseconds wait) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         ssize_t got = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (got < 0) {
+            msg.msg_controllen = 0;
+        }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (size_t i = 0; i < count; ++i) {
@@ -160,6 +163,31 @@ corvane::UniqueFd RawPeer::takeFd() {
     corvane::UniqueFd fd = std::move(fds_.front());
     fds_.pop_front();
     return fd;
+}
+
+Bytes lookupRequest(const char* name, uint32_t flags) {
+    return frame(corvane::wire::kLookup, corvane::wire::encodeLookup(corvane::String16(name)),
+                 flags);
+}
+
+int32_t registerName(RawPeer& peer, const char* name, int32_t objectId) {
+    using namespace corvane;
+    if (!peer.send(frame(wire::kRegister, wire::encodeRegister(objectId, String16(name))))) {
+        return -EPIPE;
+    }
+    std::optional<RawMessage> reply = peer.receive(kReplyWait);
+    if (!reply || reply->header.type != wire::kRegisterReply) {
+        return -EBADMSG;
+    }
+    return wire::decodeStatus(reply->payload).value_or(-EBADMSG);
+}
+
+std::optional<corvane::wire::LookupAnswer> readLookupAnswer(RawPeer& peer) {
+    std::optional<RawMessage> reply = peer.receive(kReplyWait);
+    if (!reply || reply->header.type != corvane::wire::kLookupReply) {
+        return std::nullopt;
+    }
+    return corvane::wire::decodeLookupAnswer(reply->payload);
 }
 
 }  // namespace testing_support

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Messages.h"
 #include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/Parcel.h"
@@ -53,5 +54,14 @@ class RawPeer {
     Bytes input_;
     std::deque<corvane::UniqueFd> fds_;
 };
+
+inline constexpr std::chrono::milliseconds kReplyWait{5000};
+
+// The manager's requests and answers, spoken through a raw peer.
+Bytes lookupRequest(const char* name, uint32_t flags = 0);
+// The status the manager answered a registration with; -EBADMSG when no answer came.
+int32_t registerName(RawPeer& peer, const char* name, int32_t objectId);
+// The next answer to a lookup; nullopt when something else or nothing came.
+std::optional<corvane::wire::LookupAnswer> readLookupAnswer(RawPeer& peer);
 
 }  // namespace testing_support
