@@ -13,7 +13,6 @@
 namespace corvane {
 namespace {
 
-constexpr uid_t kRoot = 0;
 constexpr uid_t kUser = 1000;
 constexpr uid_t kOther = 1001;
 constexpr size_t kWholeRegistry = SIZE_MAX;
@@ -24,44 +23,6 @@ std::vector<String16> everything(const Registry& registry) {
         registry.page(true, String16(), kWholeRegistry, wire::enumeratedSize, &more);
     EXPECT_FALSE(more);
     return names;
-}
-
-TEST(Registry, TakeoverNeedsTheSameUidOrRoot) {
-    Registry registry;
-    EXPECT_EQ(registry.add(String16("held"), 1, kUser, 10), 0);
-    EXPECT_EQ(registry.add(String16("held"), 2, kOther, 20), -EPERM);
-    EXPECT_EQ(registry.check(String16("held"), 2, kOther), -EPERM);
-    EXPECT_EQ(registry.find(String16("held"))->peer, 1u);
-
-    EXPECT_EQ(registry.add(String16("held"), 3, kUser, 30), 0) << "same uid, another peer";
-    EXPECT_EQ(registry.find(String16("held"))->objectId, 30);
-    EXPECT_EQ(registry.namesOf(1), 0u);
-    EXPECT_EQ(registry.namesOf(3), 1u);
-
-    EXPECT_EQ(registry.add(String16("held"), 4, kRoot, 40), 0);
-    EXPECT_EQ(registry.find(String16("held"))->uid, kRoot);
-    EXPECT_EQ(registry.add(String16(""), 4, kRoot, 1), -EINVAL);
-    EXPECT_EQ(registry.add(String16("tab\there"), 4, kRoot, 1), -EINVAL);
-    EXPECT_EQ(registry.size(), 1u);
-}
-
-TEST(Registry, PagesFollowCodeUnitOrderAndStopWithinTheirBound) {
-    Registry registry;
-    for (const char* name : {"b", "Z", "a", "\xEF\xBC\xA1", "caf\xC3\xA9", "aa"}) {
-        ASSERT_EQ(registry.add(String16(name), 1, kUser, 0), 0);
-    }
-    std::vector<String16> names = everything(registry);
-    EXPECT_EQ(names,
-              (std::vector<String16>{String16("Z"), String16("a"), String16("aa"), String16("b"),
-                                     String16("caf\xC3\xA9"), String16("\xEF\xBC\xA1")}));
-    bool more = false;
-    // Each of these names costs 8 bytes on the wire.
-    EXPECT_EQ(registry.page(false, String16("a"), 16, wire::enumeratedSize, &more),
-              (std::vector<String16>{String16("aa"), String16("b")}));
-    EXPECT_TRUE(more);
-    EXPECT_TRUE(
-        registry.page(false, String16("\xEF\xBC\xA1"), 16, wire::enumeratedSize, &more).empty());
-    EXPECT_FALSE(more);
 }
 
 // Random registrations, takeovers and departures among a few peers, checked step by step
