@@ -30,8 +30,9 @@ constexpr size_t kMaxPendingConnections = 1024;
 // Requests handled for one client before the others get their turn.
 constexpr int kMaxRequestsPerTurn = 32;
 constexpr int kMaxEventsPerWait = 64;
-// Descriptors kept free for what the process does besides serving clients.
-constexpr rlim_t kReservedDescriptors = 64;
+// The share of the descriptor limit kept free for what the process does besides serving
+// clients, so that the kernel always has room to hand over the next connection.
+constexpr rlim_t kReservedDescriptorShare = 8;
 constexpr uid_t kRootUid = 0;
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kManagerTag = 1;
@@ -49,9 +50,8 @@ size_t clientLimit() {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return kMaxHostClients;
     }
-    rlim_t usable =
-        limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
-    return std::min<size_t>(kMaxHostClients, usable);
+    return std::min<size_t>(kMaxHostClients,
+                            limit.rlim_cur - limit.rlim_cur / kReservedDescriptorShare);
 }
 
 }  // namespace
