@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "Messages.h"
@@ -52,6 +53,8 @@ struct Daemon::Peer {
     PeerId id;
     Connection connection;
     uid_t uid;
+    Caller caller;
+    std::set<PeerId> connectedHosts;
     bool closed = false;
     // A lookup waiting for its service's process to take the connections queued for it.
     std::optional<Message> deferred;
@@ -145,6 +148,8 @@ void Daemon::acceptPeers() {
         socklen_t length = sizeof(credentials);
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
             addPeer(std::move(fd), credentials.uid);
+            peers_.at(nextPeerId_ - 1)->caller =
+                Caller{credentials.uid, credentials.gid, credentials.pid};
         }
     }
 }
@@ -216,11 +221,27 @@ Daemon::Handled Daemon::lookup(Peer& client, const Message& message) {
         return Handled::kInvalid;
     }
     UniqueFd clientEnd;
+    const Registration* registration = registry_.find(*name);
+    wire::LookupAnswer answer;
+    if (registration != nullptr) {
+        answer.host = registration->peer;
+        answer.objectId = registration->objectId;
+        if (client.connectedHosts.contains(registration->peer) &&
+            (message.arg0 & wire::kLookupFresh) == 0) {
+            client.connection.queue(wire::kLookupReply, {},
+                                    wire::bytesOf(wire::encodeLookupAnswer(answer)));
+            return Handled::kDone;
+        }
+    }
     int32_t status = connectTo(client, *name, &clientEnd);
     if (status == kLater) {
         return Handled::kLater;
     }
-    client.connection.queue(wire::kLookupReply, {}, wire::bytesOf(wire::encodeStatus(status)),
+    answer.status = status;
+    answer.hasConnection = status == 0;
+    if (status == 0)
+        client.connectedHosts.insert(answer.host);
+    client.connection.queue(wire::kLookupReply, {}, wire::bytesOf(wire::encodeLookupAnswer(answer)),
                             std::move(clientEnd));
     return Handled::kDone;
 }
@@ -251,7 +272,8 @@ int32_t Daemon::connectTo(Peer& client, const String16& name, UniqueFd* clientEn
                      sizeof(kTransactionSendBuffer));
     }
     clientEnd->reset(ends[0]);
-    holder.connection.queue(wire::kConnect, {}, wire::bytesOf(wire::encodeConnect(objectId)),
+    (void)objectId;
+    holder.connection.queue(wire::kConnect, {}, wire::bytesOf(wire::encodeConnect(client.caller)),
                             UniqueFd(ends[1]));
     if (&holder != &client && holder.connection.send() != 0) {
         closePeer(holder);
