@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,7 +17,8 @@ Bytes frame(uint32_t type, const corvane::Parcel& payload) {
     Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
     corvane::wire::encodeHeader(
         bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize())});
-    std::memcpy(bytes.data() + corvane::wire::kHeaderSize, payload.data(), payload.dataSize());
+    std::copy(payload.data(), payload.data() + payload.dataSize(),
+              bytes.begin() + corvane::wire::kHeaderSize);
     return bytes;
 }
 
