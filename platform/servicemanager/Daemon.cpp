@@ -38,10 +38,11 @@ int64_t nowMs() {
 }  // namespace
 
 struct Daemon::Peer {
-    Peer(PeerId peerId, UniqueFd fd, uid_t peerUid)
+    Peer(PeerId peerId, UniqueFd fd, uid_t peerUid, gid_t peerGid)
         : id(peerId),
           connection(std::move(fd), Connection::Limits{wire::kMaxManagerRequest, 0}),
-          uid(peerUid) {}
+          uid(peerUid),
+          gid(peerGid) {}
 
     bool backlogged() const {
         return connection.pendingOutputBytes() >= kMaxBacklogBytes ||
@@ -53,6 +54,7 @@ struct Daemon::Peer {
     PeerId id;
     Connection connection;
     uid_t uid;
+    gid_t gid;
     Caller caller;
     std::set<PeerId> connectedHosts;
     bool closed = false;
@@ -69,15 +71,23 @@ int32_t Daemon::run(int stopFd) {
     return pollFailure_;
 }
 
-void Daemon::addPeer(UniqueFd fd, uid_t uid) {
+void Daemon::addPeer(UniqueFd fd, uid_t uid, gid_t gid) {
     PeerId id = nextPeerId_++;
-    peers_.emplace(id, std::make_unique<Peer>(id, std::move(fd), uid));
+    peers_.emplace(id, std::make_unique<Peer>(id, std::move(fd), uid, gid));
+}
+
+void Daemon::setRegistrationCheck(RegistrationCheck check) {
+    registrationCheck_ = std::move(check);
+}
+
+void Daemon::watch(int fd, std::function<void()> onReadable) {
+    watched_.push_back({fd, std::move(onReadable)});
 }
 
 bool Daemon::runOnce(int stopFd, int timeoutMs) {
     std::vector<pollfd> polled;
     std::vector<Peer*> order;
-    polled.reserve(peers_.size() + 2);
+    polled.reserve(peers_.size() + watched_.size() + 2);
     order.reserve(peers_.size());
     polled.push_back({stopFd, POLLIN, 0});
     int64_t pausedFor = acceptPausedUntilMs_ - nowMs();
@@ -86,6 +96,10 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
     if (listener_ && !accepting && (timeoutMs < 0 || pausedFor < timeoutMs)) {
         timeoutMs = static_cast<int>(pausedFor);
     }
+    for (const Watched& watched : watched_) {
+        polled.push_back({watched.fd, POLLIN, 0});
+    }
+    const size_t firstPeer = polled.size();
     for (auto& [id, peer] : peers_) {
         bool readable = peer->ready();
         if (readable && peer->connection.hasWholeMessage()) {
@@ -106,16 +120,21 @@ bool Daemon::runOnce(int stopFd, int timeoutMs) {
     if (polled[0].revents != 0) {
         return false;
     }
+    for (size_t i = 0; i < watched_.size(); ++i) {
+        if (polled[i + 2].revents != 0) {
+            watched_[i].onReadable();
+        }
+    }
     // Departures first, so that nothing handled in this round still sees a dead peer's names.
     for (size_t i = 0; i < order.size(); ++i) {
-        if ((polled[i + 2].revents & kClosingEvents) != 0) {
+        if ((polled[firstPeer + i].revents & kClosingEvents) != 0) {
             servicePeer(*order[i]);
         }
     }
     for (size_t i = 0; i < order.size(); ++i) {
         Peer& peer = *order[i];
         bool buffered = peer.connection.hasWholeMessage() && peer.ready();
-        if (!peer.closed && (polled[i + 2].revents != 0 || buffered)) {
+        if (!peer.closed && (polled[firstPeer + i].revents != 0 || buffered)) {
             servicePeer(peer);
         }
     }
@@ -147,7 +166,7 @@ void Daemon::acceptPeers() {
         ucred credentials{};
         socklen_t length = sizeof(credentials);
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
-            addPeer(std::move(fd), credentials.uid);
+            addPeer(std::move(fd), credentials.uid, credentials.gid);
             peers_.at(nextPeerId_ - 1)->caller =
                 Caller{credentials.uid, credentials.gid, credentials.pid};
         }
@@ -201,7 +220,10 @@ Daemon::Handled Daemon::handle(Peer& peer, const Message& message) {
                 held != nullptr && held->peer != peer.id) {
                 peerIsGone(*peers_.at(held->peer));
             }
-            int32_t status = registry_.add(request->name, peer.id, peer.uid, request->objectId);
+            int32_t status =
+                registrationCheck_ && !registrationCheck_(peer.uid, peer.gid, request->name)
+                    ? -EACCES
+                    : registry_.add(request->name, peer.id, peer.uid, request->objectId);
             peer.connection.queue(wire::kRegisterReply, {},
                                   wire::bytesOf(wire::encodeStatus(status)));
             return Handled::kDone;

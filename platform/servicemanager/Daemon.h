@@ -4,9 +4,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "Connection.h"
 #include "Registry.h"
@@ -16,6 +18,8 @@ namespace corvane {
 
 class Daemon {
   public:
+    using RegistrationCheck = std::function<bool(uid_t uid, gid_t gid, const String16& name)>;
+
     // listener may be empty when peers are only ever added with addPeer.
     explicit Daemon(UniqueFd listener);
     ~Daemon();
@@ -25,7 +29,12 @@ class Daemon {
     // One round: waits up to timeoutMs for events and handles them. False once stopFd fired
     // or polling failed.
     [[nodiscard]] bool runOnce(int stopFd, int timeoutMs);
-    void addPeer(UniqueFd fd, uid_t uid);
+    void addPeer(UniqueFd fd, uid_t uid, gid_t gid = 0);
+    // A registration the check refuses is answered -EACCES; without a check anyone may
+    // register. The takeover rule applies after it.
+    void setRegistrationCheck(RegistrationCheck check);
+    // Calls onReadable from the loop whenever fd is readable; fd stays the caller's.
+    void watch(int fd, std::function<void()> onReadable);
 
     size_t peerCount() const { return peers_.size(); }
     const Registry& registry() const { return registry_; }
@@ -49,7 +58,14 @@ class Daemon {
     void closePeer(Peer& peer);
     bool peerIsGone(Peer& peer);
 
+    struct Watched {
+        int fd;
+        std::function<void()> onReadable;
+    };
+
     UniqueFd listener_;
+    RegistrationCheck registrationCheck_;
+    std::vector<Watched> watched_;
     Registry registry_;
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
     PeerId nextPeerId_ = 1;
