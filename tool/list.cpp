@@ -18,14 +18,6 @@ constexpr char kUnprintable = '?';
 
 }  // namespace
 
-String16 fetchInterfaceToken(sp<IBinder> object) {
-    String16 token;
-    if (object != nullptr) {
-        queryInterfaceToken(object, &token);
-    }
-    return token;
-}
-
 int32_t queryInterfaceToken(const sp<IBinder>& object, String16* token) {
     Parcel data;
     Parcel reply;

@@ -13,9 +13,6 @@ namespace ostrel {
 
 using corvane::kInterfaceQueryCode;
 
-// The object's interface token; empty when object is null, refuses the query or has none.
-corvane::String16 fetchInterfaceToken(corvane::sp<corvane::IBinder> object);
-
 // Asks object (not null) for its interface token: the query's status, with *token set when it is
 // 0 and left empty otherwise.
 int32_t queryInterfaceToken(const corvane::sp<corvane::IBinder>& object, corvane::String16* token);
