@@ -1,9 +1,12 @@
 // `ostrel call SERVICE CODE ARGS...`: sends one transaction and prints its reply.
 #include "call.h"
 
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "Number.h"
+#include "Status.h"
 #include "Streams.h"
 #include "corvane/IBinder.h"
 #include "corvane/String16.h"
@@ -17,6 +20,7 @@ using namespace corvane;
 namespace {
 
 constexpr uint32_t kCallFlags = 0;
+constexpr const char* kIntegerKeyword = "i32";
 
 struct Arguments {
     int argc;
@@ -34,7 +38,12 @@ std::string writeInteger(Arguments& args, Parcel& data) {
     if (args.atEnd()) {
         return "no integer supplied for 'i32'";
     }
-    data.writeInt32(std::atoi(args.take()));
+    const char* word = args.take();
+    std::optional<uint32_t> value = parseNumber(word);
+    if (!value) {
+        return invalidInteger(word, kIntegerKeyword);
+    }
+    data.writeInt32(static_cast<int32_t>(*value));
     return {};
 }
 
@@ -53,7 +62,12 @@ std::string writeNull(Arguments&, Parcel& data) {
 }
 
 std::string writeIntent(Arguments& args, Parcel& data) {
-    writeIntentRecord(data, parseIntent(args.argc, args.argv, args.cursor));
+    IntentRecord record;
+    if (std::string error = parseIntent(args.argc, args.argv, args.cursor, &record);
+        !error.empty()) {
+        return error;
+    }
+    writeIntentRecord(data, record);
     return {};
 }
 
@@ -63,7 +77,7 @@ struct Keyword {
 };
 
 constexpr Keyword kKeywords[] = {
-    {"i32", writeInteger},
+    {kIntegerKeyword, writeInteger},
     {"s16", writeString},
     {"null", writeNull},
     {"intent", writeIntent},
@@ -78,16 +92,26 @@ Writer writerFor(const char* word) {
     return nullptr;
 }
 
+// A query that timed out or whose connection broke says nothing about whether the service
+// exists; any other failure is a refusal.
+bool isLostAnswer(int32_t status) {
+    return status == -ETIMEDOUT || status == -ECONNRESET || status == -EPIPE;
+}
+
 void reportTransactionFailure(int32_t status) {
     aerr << kDiagnosticPrefix << "Transaction failed with status "
          << std::to_string(status).c_str();
-    if (status < 0) {
-        aerr << " (" << std::strerror(-status) << ")";
+    if (isErrno(status)) {
+        aerr << " (" << statusText(status).c_str() << ")";
     }
     aerr << endl;
 }
 
 }  // namespace
+
+bool isCallKeyword(const char* word) {
+    return writerFor(word) != nullptr;
+}
 
 std::string writeCallArguments(int argc, char** argv, int* cursor, Parcel* data) {
     Arguments args{argc, argv, cursor};
@@ -114,10 +138,31 @@ Outcome runCall(ServiceManager& serviceManager, int argc, char** argv, int* curs
         return Outcome::kUsageError;
     }
     const char* serviceName = argv[(*cursor)++];
-    sp<IBinder> target = serviceManager.lookupService(String16(serviceName));
-    String16 token = fetchInterfaceToken(target);
-    auto code = static_cast<uint32_t>(std::atoi(argv[(*cursor)++]));
-    if (target == nullptr || token.empty()) {
+    const char* codeText = argv[(*cursor)++];
+    // Checked before the lookup, so that a mistyped code reaches neither manager nor service.
+    std::optional<uint32_t> code = parseNumber(codeText);
+    if (!code) {
+        aerr << kDiagnosticPrefix << "invalid code '" << codeText << "'" << endl;
+        return Outcome::kUsageError;
+    }
+
+    sp<IBinder> target;
+    int32_t found = serviceManager.getService(String16(serviceName), &target);
+    if (isManagerFailure(found)) {
+        return managerFailed(found);
+    }
+    String16 token;
+    int32_t unanswered = found == -EAGAIN ? found : 0;
+    if (found == 0) {
+        int32_t queried = queryInterfaceToken(target, &token);
+        unanswered = isLostAnswer(queried) ? queried : 0;
+    }
+    if (unanswered != 0) {
+        aerr << kDiagnosticPrefix << "Service " << serviceName
+             << " did not answer: " << statusText(unanswered).c_str() << endl;
+        return Outcome::kFailure;
+    }
+    if (token.empty()) {
         aerr << kDiagnosticPrefix << "Service " << serviceName << " does not exist" << endl;
         return Outcome::kFailure;
     }
@@ -130,7 +175,7 @@ Outcome runCall(ServiceManager& serviceManager, int argc, char** argv, int* curs
         return Outcome::kUsageError;
     }
     Parcel reply;
-    int32_t status = target->sendTransaction(code, data, &reply, kCallFlags);
+    int32_t status = target->sendTransaction(*code, data, &reply, kCallFlags);
     aout << "Result: ";
     reply.print(aout, 0);
     aout << endl;

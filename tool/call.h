@@ -9,6 +9,9 @@
 
 namespace ostrel {
 
+// Whether word is one of the typed-argument keywords: i32, s16, null, intent.
+bool isCallKeyword(const char* word);
+
 // Writes the typed arguments from argv[*cursor] on into data, advancing *cursor. Returns an
 // empty string, or the diagnostic (without its prefix) for the first malformed argument, after
 // which nothing more is read.

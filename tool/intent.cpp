@@ -1,23 +1,25 @@
 // `intent` key grammar and the intent record's layout.
 #include "intent.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
+#include "Number.h"
+#include "call.h"
 #include "corvane/String16.h"
 
 namespace ostrel {
 
 namespace {
 
-constexpr const char* kKeyValueDelimiters = "=";
-constexpr const char* kCategoryDelimiters = ",";
+constexpr const char* kKeyValueSeparators = "=";
 constexpr int32_t kAbsentText = -1;
 constexpr int32_t kCategoriesItem = 0;
 constexpr int32_t kRecordEnd = -1;
 
 struct TextKey {
-    const char* key;
+    std::string_view key;
     const char* IntentRecord::*field;
 };
 constexpr TextKey kTextKeys[] = {
@@ -27,28 +29,42 @@ constexpr TextKey kTextKeys[] = {
     {"component", &IntentRecord::component},
 };
 constexpr const char* kLaunchFlagsKey = "launchFlags";
-constexpr const char* kCategoriesKey = "categories";
 
-// Category names are accepted and checked for shape only: the record has no room for them.
-void skipCategories(char* value) {
-    char* state = nullptr;
-    for (char* name = strtok_r(value, kCategoryDelimiters, &state); name != nullptr;
-         name = strtok_r(nullptr, kCategoryDelimiters, &state)) {
-    }
+struct KeyValue {
+    std::string_view key;
+    const char* value;  // null when absent
+};
+
+// Splits without writing into the word, so that a value keeps every '=' inside it.
+KeyValue split(const char* word) {
+    const char* key = word + std::strspn(word, kKeyValueSeparators);
+    size_t keyLength = std::strcspn(key, kKeyValueSeparators);
+    const char* value = key + keyLength;
+    value += std::strspn(value, kKeyValueSeparators);
+    return {{key, keyLength}, *value == '\0' ? nullptr : value};
 }
 
-void applyKey(IntentRecord& record, const char* key, char* value) {
+// Keys the record has no field for, "categories" among them, are accepted and change nothing.
+std::string applyKey(IntentRecord& record, const KeyValue& pair) {
     for (const TextKey& text : kTextKeys) {
-        if (std::strcmp(key, text.key) == 0) {
-            record.*text.field = value;
-            return;
+        if (pair.key == text.key) {
+            record.*text.field = pair.value;
+            return {};
         }
     }
-    if (std::strcmp(key, kLaunchFlagsKey) == 0) {
-        record.launchFlags = value == nullptr ? 0 : std::atoi(value);
-    } else if (std::strcmp(key, kCategoriesKey) == 0 && value != nullptr) {
-        skipCategories(value);
+    if (pair.key != kLaunchFlagsKey) {
+        return {};
     }
+    if (pair.value == nullptr) {
+        record.launchFlags = 0;
+        return {};
+    }
+    std::optional<uint32_t> flags = parseNumber(pair.value);
+    if (!flags) {
+        return invalidInteger(pair.value, kLaunchFlagsKey);
+    }
+    record.launchFlags = static_cast<int32_t>(*flags);
+    return {};
 }
 
 }  // namespace
@@ -61,19 +77,17 @@ void writeNullableString(corvane::Parcel& parcel, const char* text) {
     }
 }
 
-IntentRecord parseIntent(int argc, char** argv, int* cursor) {
-    IntentRecord record;
-    while (*cursor < argc) {
-        char* state = nullptr;
-        char* key = strtok_r(argv[*cursor], kKeyValueDelimiters, &state);
-        if (key == nullptr) {
+std::string parseIntent(int argc, char** argv, int* cursor, IntentRecord* record) {
+    for (; *cursor < argc && !isCallKeyword(argv[*cursor]); ++*cursor) {
+        KeyValue pair = split(argv[*cursor]);
+        if (pair.key.empty()) {
             break;
         }
-        char* value = strtok_r(nullptr, kKeyValueDelimiters, &state);
-        applyKey(record, key, value);
-        ++*cursor;
+        if (std::string error = applyKey(*record, pair); !error.empty()) {
+            return error;
+        }
     }
-    return record;
+    return {};
 }
 
 void writeIntentRecord(corvane::Parcel& parcel, const IntentRecord& record) {

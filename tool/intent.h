@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "corvane/Parcel.h"
 
@@ -19,9 +20,12 @@ struct IntentRecord {
 // An absent text as the int32 -1, any other as a String16.
 void writeNullableString(corvane::Parcel& parcel, const char* text);
 
-// Reads words from argv[*cursor] on, each split in place at "=" into key and value, up to the
-// first word that yields no key; leaves *cursor there. Unknown keys are ignored.
-IntentRecord parseIntent(int argc, char** argv, int* cursor);
+// Fills *record from the words at argv[*cursor] on, up to the first word that yields no key or
+// is one of call's keywords, and leaves *cursor there. A word's key follows any leading '='
+// and runs to the next '='; its value is everything after the run of '=' that follows the key,
+// absent when empty. Unknown keys are ignored. Returns an empty string, or the diagnostic
+// (without its prefix) for a launchFlags value that is no number.
+std::string parseIntent(int argc, char** argv, int* cursor, IntentRecord* record);
 
 void writeIntentRecord(corvane::Parcel& parcel, const IntentRecord& record);
 

@@ -1,6 +1,7 @@
 // `ostrel list`: every registered service with the interface token it reports.
 #include "list.h"
 
+#include "Status.h"
 #include "Streams.h"
 #include "corvane/Parcel.h"
 #include "corvane/Vector.h"
@@ -17,16 +18,12 @@ constexpr char kUnprintable = '?';
 
 }  // namespace
 
-String16 fetchInterfaceToken(sp<IBinder> object) {
-    if (object == nullptr) {
-        return String16();
-    }
+int32_t queryInterfaceToken(const sp<IBinder>& object, String16* token) {
     Parcel data;
     Parcel reply;
-    if (object->sendTransaction(kInterfaceQueryCode, data, &reply, 0) != 0) {
-        return String16();
-    }
-    return reply.readString16();
+    int32_t status = object->sendTransaction(kInterfaceQueryCode, data, &reply, 0);
+    *token = status == 0 ? reply.readString16() : String16();
+    return status;
 }
 
 String8 narrowToAscii(const String16& text) {
@@ -44,16 +41,18 @@ String8 narrowToAscii(const String16& text) {
     return result;
 }
 
-void runList(ServiceManager& serviceManager) {
-    Vector<String16> names = serviceManager.enumerateServices();
-    aout << "Found " << static_cast<unsigned>(names.size()) << " services:" << endl;
-    for (size_t i = 0; i < names.size(); ++i) {
-        const String16& name = names[i];
-        sp<IBinder> service = serviceManager.lookupService(name);
-        aout << static_cast<unsigned>(i) << "\t" << narrowToAscii(name) << ": [";
-        String16 token = fetchInterfaceToken(service);
-        aout << narrowToAscii(token) << "]" << endl;
+Outcome runList(ServiceManager& serviceManager) {
+    Vector<String16> names;
+    if (int32_t status = serviceManager.listServices(&names); status != 0) {
+        return managerFailed(status);
     }
+    aout << "Found " << static_cast<unsigned>(names.size()) << " services:" << endl;
+    int32_t status =
+        serviceManager.fetchInterfaceTokens(names, [&names](size_t index, const String16& token) {
+            aout << static_cast<unsigned>(index) << "\t" << narrowToAscii(names[index]) << ": ["
+                 << narrowToAscii(token) << "]" << endl;
+        });
+    return status == 0 ? Outcome::kSuccess : managerFailed(status);
 }
 
 }  // namespace ostrel

@@ -15,18 +15,20 @@ namespace {
 
 constexpr size_t kBufferLimit = 64u << 10;
 
-void writeAll(int fd, const char* bytes, size_t length) {
+// 0, or the errno of the write that failed; the bytes it did not take are dropped.
+int writeAll(int fd, const char* bytes, size_t length) {
     while (length > 0) {
         ssize_t put = ::write(fd, bytes, length);
         if (put < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;  // nowhere left to report a broken output stream
+            return errno;
         }
         bytes += put;
         length -= static_cast<size_t>(put);
     }
+    return 0;
 }
 
 // Destroyed after main returns, so whatever is still buffered is written then.
@@ -53,7 +55,7 @@ void TextOutput::emit(const char* text, size_t length) {
     if (buffer_.size() + length > kBufferLimit) {
         flush();
         if (length > kBufferLimit) {
-            writeAll(fd_, text, length);
+            write(text, length);
             return;
         }
     }
@@ -64,8 +66,15 @@ void TextOutput::flush() {
     if (flushedFirst_ != nullptr && !buffer_.empty()) {
         flushedFirst_->flush();
     }
-    writeAll(fd_, buffer_.data(), buffer_.size());
+    write(buffer_.data(), buffer_.size());
     buffer_.clear();
+}
+
+void TextOutput::write(const char* bytes, size_t length) {
+    int error = writeAll(fd_, bytes, length);
+    if (writeError_ == 0) {
+        writeError_ = error;
+    }
 }
 
 TextOutput& operator<<(TextOutput& out, unsigned value) {

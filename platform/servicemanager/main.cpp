@@ -9,22 +9,47 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Daemon.h"
+#include "Ownership.h"
+#include "Policy.h"
 #include "Socket.h"
 #include "UniqueFd.h"
 #include "corvane/ServiceManager.h"
 
 namespace {
 
+using corvane::Policy;
 using corvane::UniqueFd;
 
 constexpr const char* kProgram = "corvane-servicemanager";
+constexpr const char* kVersion = CORVANE_VERSION;
+constexpr const char* kUsage =
+    "usage: corvane-servicemanager [--socket PATH] [--policy FILE]\n"
+    "       corvane-servicemanager --help | --version\n";
+constexpr const char* kOptionsHelp =
+    "Options:\n"
+    "  --socket PATH  listen at PATH (default: $CORVANE_SERVICE_MANAGER, else\n"
+    "                 /run/corvane/servicemanager)\n"
+    "  --policy FILE  let uids other than root register only the names FILE allows;\n"
+    "                 SIGHUP reads FILE again\n"
+    "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n";
+// The only folder the manager creates when it is missing: that of its default socket path.
+constexpr std::string_view kDefaultFolder = "/run/corvane";
 constexpr mode_t kSocketMode = 0666;
 constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kPermissionBits = 0777;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+struct Options {
+    std::string socketPath = corvane::serviceManagerPath();
+    std::optional<std::string> policyPath;
+};
 
 void report(const std::string& message) {
     std::string line = std::string(kProgram) + ": " + message + "\n";
@@ -36,16 +61,10 @@ int fail(const std::string& message) {
     return kExitFailure;
 }
 
-// mkdir -p of the folder that holds path.
-bool makeParentFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        std::string folder = path.substr(0, slash);
-        if (::mkdir(folder.c_str(), kFolderMode) < 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    return true;
+int usageError(const std::string& message) {
+    report(message);
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
 }
 
 // Descriptors bound how many peers the daemon can hold, so take all the system allows.
@@ -57,13 +76,73 @@ void raiseDescriptorLimit() {
     }
 }
 
-int serve(const std::string& path) {
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whoever can write the socket's folder can put another file in the socket's place, so only a
+// folder that nobody but root and this process can change is used. An empty string when the
+// folder is fit, else why not.
+std::string checkSocketFolder(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) < 0 && errno == ENOENT && folder == kDefaultFolder) {
+        mode_t previous = ::umask(~kFolderMode & kPermissionBits);
+        int made = ::mkdir(folder.c_str(), kFolderMode);
+        ::umask(previous);
+        if (made < 0 && errno != EEXIST) {
+            return "cannot create the socket folder " + folder + ": " + std::strerror(errno);
+        }
+    }
+    if (::stat(folder.c_str(), &info) < 0) {
+        return "socket folder " + folder + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return "socket folder " + folder + " is not a folder";
+    }
+    if (std::string who = corvane::whoElseCanWrite(info, ::geteuid()); !who.empty()) {
+        return "socket folder " + folder + " " + who +
+               ", so other users could replace the socket; refusing to use it";
+    }
+    return {};
+}
+
+// Takes what the signal descriptor holds, so that it stops being readable.
+void drainSignals(int fd) {
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    }
+}
+
+int serve(const Options& options) {
+    // Blocked from the start, so that a signal that comes early waits for the loop to take it
+    // instead of ending the process with the socket left behind.
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&handled, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    std::optional<Policy> policy;
+    if (options.policyPath) {
+        std::string diagnostic;
+        policy = Policy::load(*options.policyPath, &diagnostic);
+        if (!policy) {
+            return fail(diagnostic);
+        }
+    }
+
+    const std::string& path = options.socketPath;
     sockaddr_un address;
     if (!corvane::fillAddress(path.c_str(), &address)) {
         return fail("socket path is empty or too long: " + path);
     }
-    if (!makeParentFolders(path)) {
-        return fail("cannot create the folder of " + path + ": " + std::strerror(errno));
+    if (std::string problem = checkSocketFolder(folderOf(path)); !problem.empty()) {
+        return fail(problem);
     }
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
@@ -86,12 +165,17 @@ int serve(const std::string& path) {
     if (!listener) {
         return fail(std::string("cannot create a socket: ") + std::strerror(errno));
     }
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) {
+    // The socket is born with its mode: changing it afterwards by path would follow whatever
+    // stands at the path by then.
+    mode_t previous = ::umask(~kSocketMode & kPermissionBits);
+    int bound =
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::umask(previous);
+    if (bound < 0) {
         return fail("cannot bind " + path + ": " + std::strerror(errno));
     }
-    struct stat bound {};
-    if (::chmod(path.c_str(), kSocketMode) < 0 || ::stat(path.c_str(), &bound) < 0 ||
-        ::listen(listener.get(), SOMAXCONN) < 0) {
+    struct stat created {};
+    if (::lstat(path.c_str(), &created) < 0 || ::listen(listener.get(), SOMAXCONN) < 0) {
         int error = errno;
         ::unlink(path.c_str());
         return fail("cannot listen at " + path + ": " + std::strerror(error));
@@ -101,22 +185,44 @@ int serve(const std::string& path) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    sigset_t reloadSignals;
+    sigemptyset(&reloadSignals);
+    sigaddset(&reloadSignals, SIGHUP);
     UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!stop) {
+    UniqueFd reload(::signalfd(-1, &reloadSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!stop || !reload) {
         ::unlink(path.c_str());
         return fail(std::string("cannot watch for signals: ") + std::strerror(errno));
     }
 
+    corvane::Daemon daemon(std::move(listener));
+    if (policy) {
+        daemon.setRegistrationCheck([&policy](uid_t uid, gid_t gid, const corvane::String16& name) {
+            return policy->allows(uid, gid, name);
+        });
+    }
+    // Without a policy there is nothing to read again, but SIGHUP must not stop the manager.
+    daemon.watch(reload.get(), [&] {
+        drainSignals(reload.get());
+        if (!options.policyPath) {
+            return;
+        }
+        std::string diagnostic;
+        if (std::optional<Policy> fresh = Policy::load(*options.policyPath, &diagnostic)) {
+            policy = std::move(fresh);
+        } else {
+            report(diagnostic);
+        }
+    });
+
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    corvane::Daemon daemon(std::move(listener));
     int32_t status = daemon.run(stop.get());
 
     // Remove the socket only if it is still ours, not one a successor put in its place.
     struct stat current {};
-    if (::stat(path.c_str(), &current) == 0 && current.st_ino == bound.st_ino &&
-        current.st_dev == bound.st_dev) {
+    if (::lstat(path.c_str(), &current) == 0 && current.st_ino == created.st_ino &&
+        current.st_dev == created.st_dev) {
         ::unlink(path.c_str());
     }
     if (status != 0) {
@@ -128,16 +234,30 @@ int serve(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string path = corvane::serviceManagerPath();
+    Options options;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
-            path = argv[++i];
+        std::string_view argument = argv[i];
+        bool takesValue = argument == "--socket" || argument == "--policy";
+        if (argument == "-h" || argument == "--help") {
+            std::fputs(kUsage, stdout);
+            std::fputs(kOptionsHelp, stdout);
+            return 0;
+        } else if (argument == "--version") {
+            std::printf("%s %s\n", kProgram, kVersion);
+            return 0;
+        } else if (takesValue && i + 1 == argc) {
+            return usageError("option '" + std::string(argument) + "' needs a value");
+        } else if (argument == "--socket") {
+            options.socketPath = argv[++i];
+        } else if (argument == "--policy") {
+            options.policyPath = argv[++i];
+        } else if (argument.starts_with("-")) {
+            return usageError("unknown option '" + std::string(argument) + "'");
         } else {
-            report(std::string("usage: ") + kProgram + " [--socket PATH]");
-            return kExitUsage;
+            return usageError("unexpected argument '" + std::string(argument) + "'");
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    return serve(path);
+    return serve(options);
 }

@@ -1,389 +1,130 @@
-// corvane-bench: the platform and the tool measured against what the machine allows, as one
-// table of medians. Usage: corvane-bench BIN_DIR
-#include <fcntl.h>
+// corvane-bench: the platform and the tool against floors measured alongside them, in the same
+// run and the same CPU placement, as one table of medians. Usage: corvane-bench BIN_DIR
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "Background.h"
+#include "Failure.h"
+#include "Floors.h"
+#include "IdleConnections.h"
+#include "Launcher.h"
+#include "PrivateBus.h"
 #include "ProcStats.h"
-#include "Process.h"
-#include "UniqueFd.h"
+#include "Table.h"
+#include "Timing.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 
 namespace {
 
-using namespace corvane;
-using testing_support::Process;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
+using corvane::Parcel;
+using corvane::sp;
+using corvane::String16;
 
-constexpr int kRepeats = 7;
 constexpr size_t kSmallMessage = 16;
 constexpr size_t kMebibyte = 1u << 20;
+constexpr size_t kMaxParcel = corvane::kMaxParcelSize;
+// The stub's echo puts the code and the flags before the data it got.
+constexpr size_t kEchoPrefix = 8;
+constexpr uint32_t kCallCode = 1;
+constexpr size_t kListedCounts[] = {10000, 1000, 100};
+constexpr size_t kMemoryNames = 10000;
+constexpr size_t kIdleNames = 1000;
+constexpr size_t kIdleForList = 3000;
+constexpr size_t kIdleForCheck = 10000;
+// The manager's own descriptors beside the idle connections: listener, stubs, the benchmark.
+constexpr rlim_t kManagerSpareDescriptors = 1024;
+// Listings of this many names or more cost most of the run, so they are repeated less.
+constexpr size_t kManyNames = 1000;
+constexpr int kListRepeats = 5;
+// Starting a process is cheap and noisy, so it is repeated more.
+constexpr int kStartRepeats = 15;
+
+constexpr double kListNameGoal = 2.5;
+constexpr double kCallGoal = 2;
+constexpr double kParcelGoal = 0.5;
+constexpr double kBytesPerNameGoal = 150;
+constexpr double kToolCallGoal = 1.4;
+constexpr double kIdleGoal = 1.2;
+
 constexpr double kMega = 1e6;
+constexpr double kMicro = 1e6;
+constexpr double kMilli = 1e3;
+constexpr double kBytesPerKiB = 1024;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+const char* const kEchoName = "bench.echo";
+const char* const kParcelName = "bench.parcel";
+const char* const kEmptyProgram = "int main(void) { return 0; }\n";
 
-// The median over repeats of the seconds per operation of `operations` calls of one.
-double perOperation(int operations, const std::function<void()>& one) {
-    std::vector<double> samples;
-    for (int r = 0; r < kRepeats; ++r) {
-        auto start = Clock::now();
-        for (int i = 0; i < operations; ++i) {
-            one();
-        }
-        samples.push_back(std::chrono::duration<double>(Clock::now() - start).count() / operations);
-    }
-    return median(samples);
-}
-
-// What a failure must not leave behind, as exit skips the destructors that would stop it.
-std::vector<pid_t> gChildren;
-std::string gFolder;
-
-[[noreturn]] void fail(const char* what, int error = errno) {
-    std::fprintf(stderr, "corvane-bench: %s: %s\n", what, std::strerror(error));
-    for (pid_t child : gChildren) {
-        ::kill(child, SIGTERM);
-    }
-    if (!gFolder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(gFolder, ignored);
-    }
-    std::exit(1);
-}
-
-void check(int32_t status, const char* what) {
-    if (status != 0) {
-        fail(what, -status);
-    }
-}
-
-void writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t put = ::write(fd, bytes, length);
-        if (put <= 0) {
-            fail("write");
-        }
-        bytes += put;
-        length -= static_cast<size_t>(put);
-    }
-}
-
-void readAll(int fd, uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        ssize_t got = ::read(fd, bytes, length);
-        if (got <= 0) {
-            fail("read");
-        }
-        bytes += got;
-        length -= static_cast<size_t>(got);
-    }
-}
-
-// A child that echoes fixed-size messages on its end of a socket pair until it closes.
-class EchoChild {
+// The benchmark's folder: the manager's socket and the empty program live there.
+class TempFolder {
   public:
-    explicit EchoChild(size_t messageSize) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
-            fail("socketpair");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ends[0]);
-            std::vector<uint8_t> buffer(messageSize);
-            for (;;) {
-                size_t have = 0;
-                while (have < messageSize) {
-                    ssize_t got = ::read(ends[1], buffer.data() + have, messageSize - have);
-                    if (got <= 0) {
-                        ::_exit(0);
-                    }
-                    have += static_cast<size_t>(got);
-                }
-                writeAll(ends[1], buffer.data(), messageSize);
-            }
-        }
-        ::close(ends[1]);
-        fd_.reset(ends[0]);
-    }
-    ~EchoChild() {
-        fd_.reset();
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int fd() const { return fd_.get(); }
-
-  private:
-    pid_t pid_;
-    UniqueFd fd_;
-};
-
-double floorRoundTrip(size_t size, int operations) {
-    EchoChild child(size);
-    std::vector<uint8_t> buffer(size, 0x5a);
-    return perOperation(operations, [&] {
-        writeAll(child.fd(), buffer.data(), size);
-        readAll(child.fd(), buffer.data(), size);
-    });
-}
-
-// A socket pair made and one end passed to another process, which takes it and closes it.
-double floorDescriptorPassing(int operations) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
-        fail("socketpair");
-    }
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ends[0]);
-        for (;;) {
-            char byte;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            if (::recvmsg(ends[1], &msg, MSG_CMSG_CLOEXEC) <= 0) {
-                ::_exit(0);
-            }
-            if (cmsghdr* c = CMSG_FIRSTHDR(&msg)) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-                ::close(passed);
-            }
-            if (byte == 'a') {
-                writeAll(ends[1], reinterpret_cast<const uint8_t*>("k"), 1);
-            }
-        }
-    }
-    ::close(ends[1]);
-    UniqueFd channel(ends[0]);
-    int sent = 0;
-    double seconds = perOperation(operations, [&] {
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
-            fail("socketpair");
-        }
-        UniqueFd kept(pair[0]);
-        UniqueFd passed(pair[1]);
-        // Every operation in a batch but the last streams; the last waits for the other side.
-        char byte = ++sent % operations == 0 ? 'a' : 'p';
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        int fd = passed.get();
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        if (::sendmsg(channel.get(), &msg, 0) != 1) {
-            fail("sendmsg");
-        }
-        if (byte == 'a') {
-            uint8_t ack;
-            readAll(channel.get(), &ack, 1);
-        }
-    });
-    channel.reset();
-    ::waitpid(pid, nullptr, 0);
-    return seconds;
-}
-
-// A stub service whose log of calls is read and dropped, so that it never blocks on it.
-class Stub {
-  public:
-    Stub(const std::vector<std::string>& argv, const std::vector<std::string>& environment)
-        : process_(argv, testing_support::SpawnOptions{environment, {}}) {
-        gChildren.push_back(process_.pid());
-        if (process_.readLine(std::chrono::seconds(60)) != "ready") {
-            fail("a stub did not start");
-        }
-        drain_ = std::thread([this] {
-            while (process_.readLine(std::chrono::hours(1))) {
-            }
-        });
-    }
-    ~Stub() {
-        process_.signal(SIGTERM);
-        drain_.join();
-    }
-
-  private:
-    Process process_;
-    std::thread drain_;
-};
-
-// Runs programs for the bench from a small process forked before the bench grows: Linux counts
-// the memory of the process a program is started from in that program's peak, so starting it
-// from the bench itself would report the bench's parcels as the program's.
-class Launcher {
-  public:
-    struct Outcome {
-        double seconds;
-        long peakKiB;
-        int status;
-    };
-
-    Launcher() {
-        int request[2];
-        int reply[2];
-        if (::pipe2(request, O_CLOEXEC) < 0 || ::pipe2(reply, O_CLOEXEC) < 0) {
-            fail("pipe2");
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(request[1]);
-            ::close(reply[0]);
-            serve(request[0], reply[1]);
-            ::_exit(0);
-        }
-        gChildren.push_back(pid_);
-        ::close(request[0]);
-        ::close(reply[1]);
-        request_.reset(request[1]);
-        reply_.reset(reply[0]);
-    }
-    ~Launcher() {
-        request_.reset();
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    Outcome run(const std::vector<std::string>& argv) {
-        std::string packed;
-        for (const std::string& arg : argv) {
-            packed += arg;
-            packed.push_back('\0');
-        }
-        auto size = static_cast<uint32_t>(packed.size());
-        writeAll(request_.get(), reinterpret_cast<const uint8_t*>(&size), sizeof(size));
-        writeAll(request_.get(), reinterpret_cast<const uint8_t*>(packed.data()), packed.size());
-        Outcome outcome{};
-        readAll(reply_.get(), reinterpret_cast<uint8_t*>(&outcome), sizeof(outcome));
-        return outcome;
-    }
-
-  private:
-    static void serve(int in, int out) {
-        uint32_t size;
-        while (::read(in, &size, sizeof(size)) == sizeof(size)) {
-            std::string packed(size, '\0');
-            readAll(in, reinterpret_cast<uint8_t*>(packed.data()), size);
-            std::vector<char*> argv;
-            for (size_t at = 0; at < packed.size(); at = packed.find('\0', at) + 1) {
-                argv.push_back(packed.data() + at);
-            }
-            argv.push_back(nullptr);
-            auto start = Clock::now();
-            pid_t pid = ::fork();
-            if (pid == 0) {
-                // Leading NAME=VALUE words are the program's environment additions.
-                char** program = argv.data();
-                for (; *program != nullptr && std::strchr(*program, '=') != nullptr; ++program) {
-                    ::putenv(*program);
-                }
-                argv.erase(argv.begin(), argv.begin() + (program - argv.data()));
-                int devnull = ::open("/dev/null", O_WRONLY);
-                ::dup2(devnull, STDOUT_FILENO);
-                ::execv(argv[0], argv.data());
-                ::_exit(127);
-            }
-            int status = 0;
-            rusage usage{};
-            ::wait4(pid, &status, 0, &usage);
-            Outcome outcome{std::chrono::duration<double>(Clock::now() - start).count(),
-                            usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-            writeAll(out, reinterpret_cast<const uint8_t*>(&outcome), sizeof(outcome));
-        }
-    }
-
-    pid_t pid_;
-    UniqueFd request_;
-    UniqueFd reply_;
-};
-
-struct Bus {
-    std::string folder;
-    std::string binaries;
-    Launcher* launcher;
-    std::unique_ptr<Process> manager;
-    std::vector<std::string> environment;
-
-    Bus(std::string binDir, Launcher* programs) : binaries(std::move(binDir)), launcher(programs) {
+    TempFolder() {
         char pattern[] = "/tmp/ostrel-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) {
             fail("mkdtemp");
         }
-        folder = pattern;
-        gFolder = folder;
-        std::string socket = folder + "/servicemanager";
-        environment = {"CORVANE_SERVICE_MANAGER=" + socket};
-        ::setenv("CORVANE_SERVICE_MANAGER", socket.c_str(), 1);
-        manager = std::make_unique<Process>(
-            std::vector<std::string>{binaries + "/corvane-servicemanager", "--socket", socket});
-        gChildren.push_back(manager->pid());
-        if (manager->readLine() != "ready") {
-            fail("the service manager did not start");
-        }
+        path_ = pattern;
+        trackFolder(path_);
     }
-    ~Bus() {
-        manager.reset();
-        std::filesystem::remove_all(folder);
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
 
-    std::unique_ptr<Stub> stub(const std::vector<std::string>& names) {
-        std::vector<std::string> argv{binaries + "/corvane-stub"};
-        argv.insert(argv.end(), names.begin(), names.end());
-        return std::make_unique<Stub>(argv, environment);
-    }
+    const std::string& path() const { return path_; }
 
-    // Runs ostrel with its output thrown away; the seconds it took and its peak memory in KiB.
-    std::pair<double, long> ostrel(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = environment;
-        argv.push_back(binaries + "/ostrel");
-        argv.insert(argv.end(), args.begin(), args.end());
-        Launcher::Outcome outcome = launcher->run(argv);
-        if (outcome.status != 0) {
-            fail(("ostrel " + args[0]).c_str(), EIO);
-        }
-        return {outcome.seconds, outcome.peakKiB};
-    }
-
-    double ostrelMedian(const std::vector<std::string>& args, long* peakKiB = nullptr) {
-        std::vector<double> samples;
-        for (int r = 0; r < kRepeats; ++r) {
-            auto [seconds, peak] = ostrel(args);
-            samples.push_back(seconds);
-            if (peakKiB != nullptr) {
-                *peakKiB = std::max(*peakKiB, peak);
-            }
-        }
-        return median(samples);
-    }
+  private:
+    std::string path_;
 };
+
+// Which CPUs this process, and so everything it starts, may run on.
+std::string placement() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) < 0) {
+        fail("sched_getaffinity");
+    }
+    std::string cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) {
+            if (!cpus.empty()) {
+                cpus += ',';
+            }
+            cpus += std::to_string(cpu);
+        }
+    }
+    return CPU_COUNT(&set) == 1 ? "pinned: every process on CPU " + cpus
+                                : "free: the scheduler places every process on CPUs " + cpus;
+}
+
+std::string compileEmptyProgram(Launcher& launcher, const std::string& folder) {
+    std::string source = folder + "/empty.c";
+    std::string program = folder + "/empty";
+    std::ofstream(source) << kEmptyProgram;
+    // The shell finds the system's C compiler on PATH.
+    Launcher::Outcome built =
+        launcher.run({"/bin/sh", "-c", "exec cc -O2 -o \"$0\" \"$1\"", program, source});
+    if (built.status != 0) {
+        fail("cc could not build the empty C program", ENOEXEC);
+    }
+    return program;
+}
 
 std::vector<std::string> names(size_t count) {
     std::vector<std::string> all;
@@ -399,21 +140,64 @@ Parcel filled(size_t size) {
     return parcel;
 }
 
-void row(const char* what, double value, const char* unit, const std::string& note = "") {
-    std::printf("| %-46s | %12.2f | %-6s | %-34s |\n", what, value, unit, note.c_str());
+sp<corvane::IBinder> lookUp(corvane::ServiceManager& services, const char* name) {
+    sp<corvane::IBinder> object = services.lookupService(String16(name));
+    if (object == nullptr) {
+        fail(std::string("looking up ") + name, ENOENT);
+    }
+    return object;
 }
 
-std::string ratio(double value) {
-    char text[64];
-    std::snprintf(text, sizeof(text), "ratio %.2f", value);
-    return text;
+// Sends data and checks that the reply has the size an answer to it must have.
+void transact(const sp<corvane::IBinder>& target, const Parcel& data, Parcel* reply,
+              size_t replySize, const char* what) {
+    check(target->sendTransaction(kCallCode, data, reply, 0), what);
+    if (reply->dataSize() != replySize) {
+        fail(std::string(what) + ": a reply of " + std::to_string(reply->dataSize()) + " bytes",
+             EBADMSG);
+    }
 }
 
-std::string goal(double value, const char* comparison, double target) {
-    bool met = comparison[0] == '<' ? value <= target : value >= target;
+// Runs programs through the launcher, pointed at the bus; fails unless they exit 0.
+class Runs {
+  public:
+    Runs(Launcher& launcher, const PrivateBus& bus, std::string binaries)
+        : launcher_(launcher), environment_(bus.environment()), binaries_(std::move(binaries)) {}
+
+    double once(const std::vector<std::string>& argv) {
+        std::vector<std::string> full = environment_;
+        full.insert(full.end(), argv.begin(), argv.end());
+        Launcher::Outcome outcome = launcher_.run(full);
+        if (outcome.status != 0) {
+            fail(argv[0] + " exited " + std::to_string(outcome.status), EIO);
+        }
+        peakKiB_ = std::max(peakKiB_, outcome.peakKiB);
+        return outcome.seconds;
+    }
+    std::vector<std::string> ostrel(std::vector<std::string> args) const {
+        args.insert(args.begin(), binaries_ + "/ostrel");
+        return args;
+    }
+    Sample sample(std::vector<std::string> argv, double per = 1) {
+        return [this, argv = std::move(argv), per] { return once(argv) / per; };
+    }
+    // The highest peak of any run since the last call.
+    long takePeakKiB() { return std::exchange(peakKiB_, 0); }
+
+  private:
+    Launcher& launcher_;
+    std::vector<std::string> environment_;
+    std::string binaries_;
+    long peakKiB_ = 0;
+};
+
+double megabytesPerSecond(size_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / kMega;
+}
+
+std::string against(const char* floor, double value, const char* unit) {
     char text[64];
-    std::snprintf(text, sizeof(text), "ratio %.2f, goal %s %.1f: %s", value, comparison, target,
-                  met ? "met" : "MISSED");
+    std::snprintf(text, sizeof(text), "%s, %.2f %s", floor, value, unit);
     return text;
 }
 
@@ -424,95 +208,202 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: corvane-bench BIN_DIR\n");
         return 2;
     }
+    std::string binaries = argv[1];
     ::signal(SIGPIPE, SIG_IGN);
-    constexpr double kMicro = 1e6;
     Launcher launcher;
+    TempFolder folder;
+    std::string emptyProgram = compileEmptyProgram(launcher, folder.path());
+    PrivateBus bus(binaries, folder.path());
+    bus.allowManagerDescriptors(kIdleForCheck + kManagerSpareDescriptors);
+    Runs runs(launcher, bus, binaries);
+    Sample trip = exchangeFloor(kSmallMessage, kSmallMessage);
+    const char* tripName = "16 B round trip";
+    std::vector<Row> floorRows;
+    std::vector<Row> platformRows;
+    std::vector<Row> listRows;
+    std::vector<Row> memoryRows;
+    std::vector<Row> toolRows;
 
-    double smallTrip = floorRoundTrip(kSmallMessage, 20000);
-    double bigTrip = floorRoundTrip(kMebibyte, 100);
-    double passing = floorDescriptorPassing(20000);
-    double floorThroughput = kMebibyte / bigTrip / kMega;
-
-    Bus bus(argv[1], &launcher);
-    std::unique_ptr<Stub> echo = bus.stub({"bench.echo"});
-    sp<ServiceManager> manager = defaultServiceManager();
-    if (manager == nullptr) {
-        fail("defaultServiceManager");
-    }
-    String16 echoName("bench.echo");
-    double lookup = perOperation(5000, [&] {
-        if (manager->lookupService(echoName) == nullptr) {
-            fail("lookup");
+    // The largest listing first, while nothing the manager freed can be reused for its names
+    // and hide what they cost.
+    pid_t manager = bus.managerPid();
+    size_t managerBefore = testing_support::residentKiB(manager);
+    double listAlone = 0;
+    double listWithIdle = 0;
+    for (size_t count : kListedCounts) {
+        std::unique_ptr<Background> holder = bus.stub({}, names(count));
+        std::string label = "tool: ostrel list, " + std::to_string(count) + " names";
+        if (count == kMemoryNames) {
+            size_t managerFull = testing_support::residentKiB(manager);
+            double perName =
+                (static_cast<double>(managerFull) - static_cast<double>(managerBefore)) *
+                kBytesPerKiB / static_cast<double>(count);
+            memoryRows.push_back({"manager: resident memory with 10000 names",
+                                  static_cast<double>(managerFull), "KiB"});
+            memoryRows.push_back({"manager: memory per registered name, 10000", perName, "B",
+                                  std::nullopt, "",
+                                  Goal{Goal::Bound::kAtMost, kBytesPerNameGoal, "B"}});
         }
-    });
-    sp<IBinder> target = manager->lookupService(echoName);
-    Parcel none;
-    Parcel reply;
-    double query = perOperation(20000, [&] {
-        check(target->sendTransaction(kInterfaceQueryCode, none, &reply, 0), "interface query");
-    });
-    Parcel small;
-    small.writeInterfaceToken(String16("corvane.IStub"));
-    small.writeInt32(1);
-    double call =
-        perOperation(20000, [&] { check(target->sendTransaction(1, small, &reply, 0), "call"); });
-    Parcel oneMiB = filled(kMebibyte);
-    double parcelOne = perOperation(
-        100, [&] { check(target->sendTransaction(1, oneMiB, &reply, 0), "1 MiB parcel"); });
-    Parcel eightMiB = filled(kMaxParcelSize - 8);
-    double parcelEight = perOperation(
-        20, [&] { check(target->sendTransaction(1, eightMiB, &reply, 0), "8 MiB parcel"); });
-    echo.reset();
-
-    std::printf("| %-46s | %12s | %-6s | %-34s |\n", "measure (median)", "value", "unit",
-                "against the floor");
-    std::printf("|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(36, '-').c_str());
-    row("floor: small round trip, socket pair", smallTrip * kMicro, "us");
-    row("floor: 1 MiB round trip, socket pair", floorThroughput, "MB/s");
-    row("floor: socket pair made and one end passed", passing * kMicro, "us");
-    row("platform: lookup", lookup * kMicro, "us", ratio(lookup / (smallTrip + passing)));
-    row("platform: interface query", query * kMicro, "us", ratio(query / smallTrip));
-    row("platform: small call transaction", call * kMicro, "us", goal(call / smallTrip, "<=", 2));
-    row("platform: 1 MiB parcel round trip", kMebibyte / parcelOne / kMega, "MB/s",
-        ratio(kMebibyte / parcelOne / kMega / floorThroughput));
-    row("platform: 8 MiB parcel round trip", kMaxParcelSize / parcelEight / kMega, "MB/s",
-        goal(kMaxParcelSize / parcelEight / kMega / floorThroughput, ">=", 0.5));
-
-    pid_t daemon = bus.manager->pid();
-    size_t daemonIdle = testing_support::residentKiB(daemon);
-    long ostrelPeak = 0;
-    for (size_t count : {100, 1000, 10000}) {
-        std::unique_ptr<Stub> services = bus.stub(names(count));
-        long peak = 0;
-        double seconds = bus.ostrelMedian({"list"}, &peak);
-        std::string label = "tool: ostrel list, " + std::to_string(count) + " services";
-        row(label.c_str(), seconds * 1e3, "ms");
-        double perService = seconds / static_cast<double>(count);
-        row(("tool: ostrel list per service, " + std::to_string(count)).c_str(),
-            perService * kMicro, "us", goal(perService / (2 * smallTrip + passing), "<=", 3));
-        if (count == 10000) {
-            ostrelPeak = peak;
-            size_t daemonFull = testing_support::residentKiB(daemon);
-            double perName = (static_cast<double>(daemonFull) - static_cast<double>(daemonIdle)) *
-                             1024 / static_cast<double>(count);
-            row("tool: peak memory of ostrel list, 10000", static_cast<double>(ostrelPeak), "KiB");
-            row("daemon: resident memory with 10000 names", static_cast<double>(daemonFull), "KiB");
-            char note[64];
-            std::snprintf(note, sizeof(note), "goal < 1024 B/name: %s",
-                          perName < 1024 ? "met" : "MISSED");
-            row("daemon: memory per registered name", perName, "B", note);
+        std::vector<std::string> list = runs.ostrel({"list"});
+        std::vector<double> medians =
+            alternated(count >= kManyNames ? kListRepeats : kRepeats,
+                       {trip, runs.sample(list, static_cast<double>(count))});
+        std::optional<Goal> goal;
+        if (count == kMemoryNames) {
+            goal = Goal{Goal::Bound::kAtMost, kListNameGoal};
+            memoryRows.insert(
+                memoryRows.begin(),
+                Row{label + ", peak memory", static_cast<double>(runs.takePeakKiB()), "KiB"});
+        }
+        listRows.insert(listRows.begin(), Row{label + ", per name", medians[1] * kMicro, "us",
+                                              medians[1] / medians[0],
+                                              against(tripName, medians[0] * kMicro, "us"), goal});
+        if (count == kIdleNames) {
+            listAlone = medians[1] * static_cast<double>(count);
+            IdleConnections idle(bus.socketPath(), manager, kIdleForList);
+            listWithIdle = alternated(kListRepeats, {runs.sample(list)})[0];
         }
     }
-    std::unique_ptr<Stub> one = bus.stub({"bench.echo"});
-    double callTool = bus.ostrelMedian({"call", "bench.echo", "1", "i32", "1"});
-    row("tool: ostrel call, small (process included)", callTool * 1e3, "ms");
+
+    // The platform through its public API, in this process: what a client sees.
+    std::unique_ptr<Background> echo = bus.stub({}, {kEchoName});
+    corvane::ServiceManager& services = bus.manager();
+    {
+        String16 echoName(kEchoName);
+        sp<corvane::IBinder> target = lookUp(services, kEchoName);
+        Parcel none;
+        Parcel small;
+        small.writeInterfaceToken(String16("corvane.IStub"));
+        small.writeInt32(1);
+        Parcel reply;
+        Sample passing = passingFloor();
+        std::vector<double> medians = alternated(
+            kRepeats,
+            {trip, passing, batchesOf([&] {
+                 if (services.lookupService(echoName) == nullptr) {
+                     fail("lookup", ENOENT);
+                 }
+             }),
+             batchesOf([&] {
+                 check(target->sendTransaction(corvane::kInterfaceQueryCode, none, &reply, 0),
+                       "interface query");
+             }),
+             batchesOf([&] {
+                 transact(target, small, &reply, small.dataSize() + kEchoPrefix, "call");
+             })});
+        double tripSeconds = medians[0];
+        floorRows.push_back(
+            {"floor: small round trip, socket pair, 16 B", medians[0] * kMicro, "us"});
+        floorRows.push_back(
+            {"floor: socket pair made and one end passed", medians[1] * kMicro, "us"});
+        platformRows.push_back(
+            {"platform: lookup", medians[2] * kMicro, "us", medians[2] / (medians[0] + medians[1]),
+             against("round trip + passing", (medians[0] + medians[1]) * kMicro, "us")});
+        std::string tripText = against(tripName, tripSeconds * kMicro, "us");
+        platformRows.push_back({"platform: interface query", medians[3] * kMicro, "us",
+                                medians[3] / tripSeconds, tripText});
+        platformRows.push_back({"platform: small call transaction", medians[4] * kMicro, "us",
+                                medians[4] / tripSeconds, tripText,
+                                Goal{Goal::Bound::kAtMost, kCallGoal}});
+    }
+
+    // Each parcel size has a stub of its own: whether glibc serves a large buffer from pages it
+    // already has or from fresh ones, a fault per 4 KiB, depends on what the process allocated
+    // before, and a stub that served other sizes first can stay on fresh ones.
+    struct ParcelCase {
+        const char* floorLabel;
+        const char* floorName;
+        const char* subject;
+        std::vector<std::string> stubOptions = {};
+        size_t size;
+        size_t replySize;
+        size_t floorReplySize;
+        std::optional<Goal> goal = std::nullopt;
+    };
+    const ParcelCase parcelCases[] = {
+        {.floorLabel = "floor: 1 MiB echoed, socket pair",
+         .floorName = "1 MiB echoed",
+         .subject = "platform: 1 MiB parcel echoed",
+         .size = kMebibyte,
+         .replySize = kMebibyte + kEchoPrefix,
+         .floorReplySize = kMebibyte + kEchoPrefix},
+        {.floorLabel = "floor: 8 MiB echoed, socket pair",
+         .floorName = "8 MiB echoed",
+         .subject = "platform: 8 MiB parcel echoed",
+         .size = kMaxParcel - kEchoPrefix,
+         .replySize = kMaxParcel,
+         .floorReplySize = kMaxParcel,
+         .goal = Goal{Goal::Bound::kAtLeast, kParcelGoal}},
+        // A stub that answers status 0 with an empty reply: the parcel crosses once.
+        {.floorLabel = "floor: 8 MiB sent, 16 B answer, socket pair",
+         .floorName = "8 MiB sent",
+         .subject = "platform: 8 MiB parcel sent, empty reply",
+         .stubOptions = {"--status", "0"},
+         .size = kMaxParcel,
+         .replySize = 0,
+         .floorReplySize = kSmallMessage,
+         .goal = Goal{Goal::Bound::kAtLeast, kParcelGoal}},
+    };
+    for (const ParcelCase& parcelCase : parcelCases) {
+        std::unique_ptr<Background> stub = bus.stub(parcelCase.stubOptions, {kParcelName});
+        sp<corvane::IBinder> target = lookUp(services, kParcelName);
+        Parcel parcel = filled(parcelCase.size);
+        Parcel reply;
+        std::vector<double> medians = alternated(
+            kRepeats, {exchangeFloor(parcelCase.size, parcelCase.floorReplySize), batchesOf([&] {
+                           transact(target, parcel, &reply, parcelCase.replySize,
+                                    parcelCase.subject);
+                       })});
+        double floorRate = megabytesPerSecond(parcelCase.size, medians[0]);
+        floorRows.push_back({parcelCase.floorLabel, floorRate, "MB/s"});
+        platformRows.push_back({parcelCase.subject, megabytesPerSecond(parcelCase.size, medians[1]),
+                                "MB/s", medians[0] / medians[1],
+                                against(parcelCase.floorName, floorRate, "MB/s"), parcelCase.goal});
+    }
+
+    std::vector<double> starts =
+        alternated(kStartRepeats, {runs.sample({emptyProgram}),
+                                   runs.sample(runs.ostrel({"call", kEchoName, "1", "i32", "1"}))});
+    floorRows.push_back({"floor: empty C program started", starts[0] * kMilli, "ms"});
+    toolRows.push_back({"tool: ostrel call, small", starts[1] * kMilli, "ms", starts[1] / starts[0],
+                        against("empty C program", starts[0] * kMilli, "ms"),
+                        Goal{Goal::Bound::kAtMost, kToolCallGoal}});
+
+    Sample checking = runs.sample(runs.ostrel({"check", kEchoName}));
+    double checkAlone = alternated(kStartRepeats, {checking})[0];
+    double checkWithIdle;
+    {
+        IdleConnections idle(bus.socketPath(), manager, kIdleForCheck);
+        checkWithIdle = alternated(kRepeats, {checking})[0];
+    }
+    toolRows.push_back({"tool: ostrel check, 0 idle connections", checkAlone * kMilli, "ms"});
+    toolRows.push_back({"tool: ostrel check, 10000 idle connections", checkWithIdle * kMilli, "ms",
+                        checkWithIdle / checkAlone,
+                        against("check, 0 idle", checkAlone * kMilli, "ms"),
+                        Goal{Goal::Bound::kAtMost, kIdleGoal}});
+    toolRows.push_back(
+        {"tool: ostrel list, 1000 names, 0 idle connections", listAlone * kMilli, "ms"});
+    toolRows.push_back({"tool: ostrel list, 1000 names, 3000 idle connections",
+                        listWithIdle * kMilli, "ms", listWithIdle / listAlone,
+                        against("list, 0 idle", listAlone * kMilli, "ms"),
+                        Goal{Goal::Bound::kAtMost, kIdleGoal}});
+
+    std::printf("%s\n", placement().c_str());
     std::printf(
-        "\nEach ratio is against its floor: a lookup against a small round trip plus a descriptor\n"
-        "passing; the interface query and the call against a small round trip; the parcels "
-        "against\n"
-        "the 1 MiB socket-pair throughput; a listed service against two small round trips plus a\n"
-        "descriptor passing. Medians of %d runs each.\n",
-        kRepeats);
+        "Socket pairs ask for a %d KiB send buffer on both ends, as the manager's do; the "
+        "kernel grants %d KiB.\n\n",
+        kPlatformSendBuffer / 1024, grantedSendBuffer() / 1024);
+    printTableHeader();
+    for (const std::vector<Row>* group :
+         {&floorRows, &platformRows, &listRows, &memoryRows, &toolRows}) {
+        for (const Row& row : *group) {
+            printRow(row);
+        }
+    }
+    std::printf(
+        "\nA ratio divides by the figure named beside it, measured in this run and placement, in\n"
+        "turn with its subject. Medians of %d rounds; %d for listings of %zu names or more, %d\n"
+        "for process starts. Tool rows include starting the process.\n",
+        kRepeats, kListRepeats, kManyNames, kStartRepeats);
     return 0;
 }

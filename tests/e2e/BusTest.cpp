@@ -33,11 +33,15 @@ TEST_F(Platform, ServiceManagerMakesAWorldWritableSocketAndRemovesItOnStop) {
     EXPECT_FALSE(exists(bus.socketPath()));
 }
 
-TEST_F(Platform, ServiceManagerCreatesMissingFolders) {
-    std::string nested = bus.folder() + "/a/b/servicemanager";
-    Process manager({kServiceManager, "--socket", nested});
-    EXPECT_EQ(manager.readLine(), "ready");
-    EXPECT_TRUE(exists(nested));
+// Only the default folder is ever made; any other missing folder is more likely a mistake.
+TEST_F(Platform, ServiceManagerCreatesNoOtherFolder) {
+    for (const std::string& folder : {bus.folder() + "/a/b", std::string("/nonexistent/dir")}) {
+        EXPECT_EQ(run({kServiceManager, "--socket", folder + "/servicemanager"}),
+                  (RunResult{1, "",
+                             "corvane-servicemanager: socket folder " + folder +
+                                 ": No such file or directory\n"}));
+        EXPECT_FALSE(exists(folder));
+    }
 }
 
 TEST_F(Platform, SecondServiceManagerOnALiveSocketRefuses) {

@@ -1,6 +1,8 @@
 // ostrel call against real services: the bytes sent, the reply printed, every failure.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "Bus.h"
 #include "Echo.h"
 
@@ -54,20 +56,44 @@ TEST_F(Call, ExactBytesOfOneCall) {
               "  00000030  78 00 00 00                                       |x...|\n");
 }
 
-TEST_F(Call, NumbersConvertAsAtoiDoes) {
+TEST_F(Call, NumbersTravelAsTheir32BitPattern) {
     Parcel data = callData();
     data.writeInt32(-5);
-    data.writeInt32(0);
-    data.writeInt32(12);
-    EXPECT_EQ(bus.ostrel({"call", "echo", "abc", "i32", "-5", "i32", "x1", "i32", "12abc"}),
-              (RunResult{0, echoResult(0, data), ""}));
-    EXPECT_EQ(nextArrival(), "echo 0 44");
+    data.writeInt32(-1);
+    data.writeInt32(INT32_MIN);
+    data.writeInt32(7);
+    EXPECT_EQ(bus.ostrel({"call", "echo", "4294967295", "i32", "-5", "i32", "4294967295", "i32",
+                          "-2147483648", "i32", " +7"}),
+              (RunResult{0, echoResult(0xFFFFFFFF, data), ""}));
+    EXPECT_EQ(nextArrival(), "echo 4294967295 48");
     EXPECT_EQ(bus.ostrel({"call", "echo", "-1"}),
               (RunResult{0, echoResult(0xFFFFFFFF, callData()), ""}));
     EXPECT_EQ(nextArrival(), "echo 4294967295 32");
-    EXPECT_EQ(bus.ostrel({"call", "echo", " +42x"}),
-              (RunResult{0, echoResult(42, callData()), ""}));
+    EXPECT_EQ(bus.ostrel({"call", "echo", " +42"}), (RunResult{0, echoResult(42, callData()), ""}));
     EXPECT_EQ(nextArrival(), "echo 42 32");
+}
+
+TEST_F(Call, WordsThatAreNoNumberSendNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        {{"echo", "abc"}, "ostrel: invalid code 'abc'\n"},
+        {{"echo", ""}, "ostrel: invalid code ''\n"},
+        {{"echo", "4294967296"}, "ostrel: invalid code '4294967296'\n"},
+        {{"nope", "0x10"}, "ostrel: invalid code '0x10'\n"},
+        {{"echo", "1", "i32", "abc"}, "ostrel: invalid integer 'abc' for 'i32'\n"},
+        {{"echo", "1", "i32", "4294967296"}, "ostrel: invalid integer '4294967296' for 'i32'\n"},
+        {{"echo", "1", "intent", "launchFlags=0x10"},
+         "ostrel: invalid integer '0x10' for 'launchFlags'\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"call"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(bus.ostrel(args), (RunResult{10, kUsage, c.diagnostic}));
+    }
+    expectNothingArrivedBefore();
 }
 
 TEST_F(Call, StringsTravelAsUtf16) {
@@ -117,14 +143,22 @@ TEST_F(Call, ArgumentErrorsSendNothing) {
 }
 
 TEST_F(Call, ServiceStatusIsAFailure) {
-    ASSERT_NE(bus.startStub({"--status", "5", "five"}), nullptr);
-    ASSERT_NE(bus.startStub({"--status", "-22", "einval"}), nullptr);
-    EXPECT_EQ(
-        bus.ostrel({"call", "five", "1"}),
-        (RunResult{10, "Result: Parcel(0 bytes)\n", "ostrel: Transaction failed with status 5\n"}));
-    EXPECT_EQ(bus.ostrel({"call", "einval", "1"}),
-              (RunResult{10, "Result: Parcel(0 bytes)\n",
-                         "ostrel: Transaction failed with status -22 (Invalid argument)\n"}));
+    const struct {
+        const char* status;
+        const char* diagnostic;
+    } cases[] = {
+        {"5", "ostrel: Transaction failed with status 5\n"},
+        {"-22", "ostrel: Transaction failed with status -22 (Invalid argument)\n"},
+        {"-4095", "ostrel: Transaction failed with status -4095 (Unknown error 4095)\n"},
+        {"-4096", "ostrel: Transaction failed with status -4096\n"},
+        {"-2147483647", "ostrel: Transaction failed with status -2147483647\n"},
+    };
+    for (const auto& c : cases) {
+        std::string name = std::string("status") + c.status;
+        ASSERT_NE(bus.startStub({"--status", c.status, name}), nullptr);
+        EXPECT_EQ(bus.ostrel({"call", name, "1"}),
+                  (RunResult{10, "Result: Parcel(0 bytes)\n", c.diagnostic}));
+    }
 }
 
 TEST_F(Call, ServiceExitingOnTheCall) {

@@ -11,7 +11,8 @@ namespace {
 class Completion : public ::testing::Test {
   protected:
     // The candidates bash would offer for words, the last of which is being completed.
-    std::string complete(const std::vector<std::string>& words) {
+    std::string complete(const std::vector<std::string>& words,
+                         std::chrono::milliseconds wait = kDefaultWait) {
         std::string array;
         for (const std::string& word : words) {
             array += " '" + word + "'";
@@ -22,7 +23,7 @@ class Completion : public ::testing::Test {
         SpawnOptions options = bus.options();
         std::string binaries = std::filesystem::path(kOstrel).parent_path();
         options.environment.push_back("PATH=" + binaries + ":/usr/bin:/bin");
-        RunResult result = run({"/bin/bash", "-c", script}, options);
+        RunResult result = run({"/bin/bash", "-c", script}, options, wait);
         EXPECT_EQ(result.status, 0) << result;
         return result.out;
     }
@@ -41,6 +42,30 @@ TEST_F(Completion, ServiceNamesFromTheLiveRegistry) {
     EXPECT_EQ(complete({"ostrel", "check", "demo"}), "demo.alpha\ndemo.beta\n");
     EXPECT_EQ(complete({"ostrel", "call", ""}), "demo.alpha\ndemo.beta\nother\n");
     EXPECT_EQ(complete({"ostrel", "check", "demo.alpha", ""}), "\n");
+}
+
+TEST_F(Completion, ServiceNamesAreLiteralTextOfferedQuoted) {
+    // The folder's name needs no quoting, so the path stands as it is in the quoted names.
+    const std::string planted = bus.folder() + "/planted";
+    ASSERT_NE(bus.startStub({"x.$(touch " + planted + ")", "x.`touch " + planted + "`", "x.*",
+                             "x.{a,b}", "~root", "my service", "my$HOME"}),
+              nullptr);
+    EXPECT_EQ(complete({"ostrel", "check", "x"}), "x.\\$\\(touch\\ " + planted + "\\)\n" +
+                                                      "x.\\*\n" + "x.\\`touch\\ " + planted +
+                                                      "\\`\n" + "x.\\{a\\,b\\}\n");
+    EXPECT_FALSE(std::filesystem::exists(planted)) << "a name ran a command";
+    EXPECT_EQ(complete({"ostrel", "call", "~"}), "\\~root\n");
+    EXPECT_EQ(complete({"ostrel", "call", "my"}), "my\\ service\nmy\\$HOME\n");
+    EXPECT_EQ(complete({"ostrel", "call", "my s"}), "my\\ service\n");
+    EXPECT_EQ(complete({"ostrel", "call", "my\\ s"}), "my\\ service\n");
+    EXPECT_EQ(complete({"ostrel", "check", "*"}), "\n") << "no name starts with '*'";
+}
+
+TEST_F(Completion, AHungServiceHoldsTheShellAtMostTwoSeconds) {
+    ASSERT_NE(bus.startStub({"--hang", "asleep"}), nullptr);
+    ASSERT_NE(bus.startStub({"awake"}), nullptr);
+    // The listing waits 10 s for the hung service; completion must give up well before.
+    EXPECT_EQ(complete({"ostrel", "check", "a"}, std::chrono::seconds(6)), "\n");
 }
 
 TEST_F(Completion, CallKeywordsValuesAndIntentKeys) {

@@ -18,6 +18,15 @@ TEST_F(Driver, UsageWithoutACommand) {
     EXPECT_EQ(bus.ostrel({"-h"}), (RunResult{0, kUsage, ""}));
     EXPECT_EQ(bus.ostrel({"-?"}), (RunResult{0, kUsage, ""}));
     EXPECT_EQ(bus.ostrel({"--"}), (RunResult{0, kUsage, ""}));
+    EXPECT_EQ(bus.ostrel({"--help"}), (RunResult{0, kUsage, ""}));
+    EXPECT_EQ(bus.ostrel({"--help", "list"}), (RunResult{0, kUsage, ""}));
+}
+
+TEST_F(Driver, VersionIsTheProjects) {
+    const RunResult version{0, std::string("ostrel ") + PROJECT_VERSION + "\n", ""};
+    EXPECT_EQ(bus.ostrel({"--version"}), version);
+    EXPECT_EQ(bus.ostrel({"--version", "list"}), version);
+    EXPECT_EQ(bus.ostrel({"list", "--version"}).out, "Found 0 services:\n");
 }
 
 TEST_F(Driver, OptionsBeforeTheCommandWinAndAfterItAreIgnored) {
@@ -33,6 +42,14 @@ TEST_F(Driver, UnrecognisedOptionIsAUsageError) {
     EXPECT_EQ(bus.ostrel({"-x"}), (RunResult{10, kUsage, kInvalidOption}));
     EXPECT_EQ(bus.ostrel({"-h", "-x"}), (RunResult{10, kUsage, kInvalidOption}));
     EXPECT_EQ(bus.ostrel({"-hx", "list"}), (RunResult{10, kUsage, kInvalidOption}));
+    for (const char* option : {"--foo", "--hel", "--help=1", "--versions", "---help"}) {
+        EXPECT_EQ(bus.ostrel({option, "list"}),
+                  (RunResult{10, kUsage, std::string("ostrel: unknown option ") + option + "\n"}));
+    }
+    EXPECT_EQ(bus.ostrel({"--version", "--foo"}),
+              (RunResult{10, kUsage, "ostrel: unknown option --foo\n"}));
+    EXPECT_EQ(bus.ostrel({"--", "--help"}),
+              (RunResult{10, kUsage, "ostrel: Unknown command --help\n"}));
 }
 
 TEST_F(Driver, WordsThatAreNoCommand) {
@@ -65,8 +82,15 @@ TEST_F(Driver, CheckWithoutAName) {
 TEST_F(Driver, EveryCommandLineNeedsTheServiceManager) {
     ASSERT_EQ(bus.stopServiceManager(SIGTERM), 0);
     const RunResult unavailable{20, "", "ostrel: Unable to get default service manager!\n"};
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"-h"}, {"-x"}, {"list"}, {"check", "alpha"}, {"call", "alpha", "1"}, {"LIST"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                  {"-h"},
+                                                                  {"--help"},
+                                                                  {"--version"},
+                                                                  {"-x"},
+                                                                  {"list"},
+                                                                  {"check", "alpha"},
+                                                                  {"call", "alpha", "1"},
+                                                                  {"LIST"}}) {
         EXPECT_EQ(bus.ostrel(args), unavailable) << "args: " << ::testing::PrintToString(args);
     }
 }

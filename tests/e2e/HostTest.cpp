@@ -96,8 +96,9 @@ TEST_F(Hosts, LookupsOfOneHostShareOneConnection) {
             ASSERT_EQ(call(held.back()), 0);
         }
     }
-    EXPECT_EQ(openDescriptors(stub->pid()), hostBefore);
-    EXPECT_EQ(openDescriptors(bus.serviceManager().pid()), managerBefore);
+    // Connections that other clients closed meanwhile may only lower the counts.
+    EXPECT_LE(openDescriptors(stub->pid()), hostBefore);
+    EXPECT_LE(openDescriptors(bus.serviceManager().pid()), managerBefore);
 }
 
 TEST_F(Hosts, ObjectsLearnWhoCalls) {

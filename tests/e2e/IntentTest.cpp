@@ -47,12 +47,29 @@ TEST_F(Intent, KeyGrammarEdges) {
     EXPECT_EQ(callWith({"action="}), sent(IntentRecord{}));
     EXPECT_EQ(callWith({"action"}), sent(IntentRecord{}));
     EXPECT_EQ(callWith({"=action=A"}), sent(IntentRecord{"A", nullptr, nullptr, 0, nullptr}));
-    EXPECT_EQ(callWith({"action=A=B"}), sent(IntentRecord{"A", nullptr, nullptr, 0, nullptr}));
+    EXPECT_EQ(callWith({"action==A"}), sent(IntentRecord{"A", nullptr, nullptr, 0, nullptr}));
     EXPECT_EQ(callWith({"foo=bar"}), sent(IntentRecord{}));
-    EXPECT_EQ(callWith({"action=A", "i32", "5"}),
-              sent(IntentRecord{"A", nullptr, nullptr, 0, nullptr}));
     EXPECT_EQ(callWith({"data=caf\xC3\xA9"}),
               sent(IntentRecord{nullptr, "caf\xC3\xA9", nullptr, 0, nullptr}));
+}
+
+TEST_F(Intent, ValuesAreKeptWhole) {
+    EXPECT_EQ(callWith({"action=A=B"}), sent(IntentRecord{"A=B", nullptr, nullptr, 0, nullptr}));
+    EXPECT_EQ(callWith({"data=http://x/?q=1&r=2"}),
+              sent(IntentRecord{nullptr, "http://x/?q=1&r=2", nullptr, 0, nullptr}));
+    EXPECT_EQ(callWith({"type==a=b==", "component=P="}),
+              sent(IntentRecord{nullptr, nullptr, "a=b==", 0, "P="}));
+}
+
+TEST_F(Intent, KeywordsAfterTheRecordAreTypedArguments) {
+    Parcel data = callData();
+    ostrel::writeIntentRecord(data, IntentRecord{"A", nullptr, nullptr, 0, nullptr});
+    data.writeInt32(5);
+    data.writeString16(corvane::String16("s"));
+    (void)data.writeStrongBinder(nullptr);
+    ostrel::writeIntentRecord(data, IntentRecord{nullptr, "D", nullptr, 0, nullptr});
+    EXPECT_EQ(callWith({"action=A", "i32", "5", "s16", "s", "null", "intent", "data=D"}),
+              (RunResult{0, echoResult(4, data), ""}));
 }
 
 TEST_F(Intent, OverridesAndLaunchFlags) {
@@ -60,6 +77,8 @@ TEST_F(Intent, OverridesAndLaunchFlags) {
               sent(IntentRecord{nullptr, nullptr, "b", -2, nullptr}));
     EXPECT_EQ(callWith({"launchFlags"}), sent(IntentRecord{}));
     EXPECT_EQ(callWith({"launchFlags=7", "launchFlags="}), sent(IntentRecord{}));
+    EXPECT_EQ(callWith({"launchFlags=4294967295"}),
+              sent(IntentRecord{nullptr, nullptr, nullptr, -1, nullptr}));
 }
 
 TEST_F(Intent, CategoriesAreAcceptedInAnyNumber) {

@@ -67,9 +67,11 @@ SpawnOptions Bus::options() const {
     return SpawnOptions{{"CORVANE_SERVICE_MANAGER=" + socketPath_}, std::nullopt};
 }
 
-bool Bus::startServiceManager() {
-    serviceManager_ = std::make_unique<Process>(
-        std::vector<std::string>{kServiceManager, "--socket", socketPath_});
+bool Bus::startServiceManager(const std::vector<std::string>& extraArgs,
+                              const SpawnOptions& spawn) {
+    std::vector<std::string> argv{kServiceManager, "--socket", socketPath_};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    serviceManager_ = std::make_unique<Process>(argv, spawn);
     return serviceManager_->readLine() == "ready";
 }
 
@@ -90,6 +92,8 @@ Process& Bus::spawnStub(const std::vector<std::string>& args, const SpawnOptions
     spawn.environment.insert(spawn.environment.end(), extra.environment.begin(),
                              extra.environment.end());
     spawn.uid = extra.uid;
+    spawn.limits = extra.limits;
+    spawn.gid = extra.gid;
     stubs_.push_back(std::make_unique<Process>(argv, spawn));
     return *stubs_.back();
 }

@@ -14,6 +14,7 @@ namespace testing_support {
 inline constexpr const char* kOstrel = OSTREL_BINARY;
 inline constexpr const char* kServiceManager = SERVICEMANAGER_BINARY;
 inline constexpr const char* kStub = STUB_BINARY;
+inline constexpr const char* kAttacker = ATTACKER_BINARY;
 
 inline constexpr const char* kUsage =
     "Usage: ostrel [-h|-?]\n"
@@ -35,8 +36,10 @@ class Bus {
     const std::string& socketPath() const { return socketPath_; }
     SpawnOptions options() const;
 
-    // Starts a service manager and waits for its ready line; false when none came.
-    bool startServiceManager();
+    // Starts a service manager with extra arguments and waits for its ready line; false when
+    // none came.
+    bool startServiceManager(const std::vector<std::string>& extraArgs = {},
+                             const SpawnOptions& spawn = {});
     Process& serviceManager() { return *serviceManager_; }
     // Stops it with signal and waits; its exit status.
     std::optional<int> stopServiceManager(int signal);

@@ -23,6 +23,20 @@ size_t openDescriptors(pid_t pid) {
     return count;
 }
 
+size_t descriptorLimit(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    const std::string kRow = "Max open files";
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (line.starts_with(kRow)) {
+            size_t soft = 0;
+            std::istringstream(line.substr(kRow.size())) >> soft;
+            return soft;
+        }
+    }
+    return 0;
+}
+
 size_t residentKiB(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string key;

@@ -9,6 +9,8 @@
 namespace testing_support {
 
 size_t openDescriptors(pid_t pid);
+// The soft limit on pid's open descriptors; 0 when unreadable.
+size_t descriptorLimit(pid_t pid);
 // VmRSS in KiB; 0 when unreadable.
 size_t residentKiB(pid_t pid);
 // User and system CPU time pid has used so far, in seconds.

@@ -2,6 +2,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,7 +97,16 @@ Process::Process(const std::vector<std::string>& argv, const SpawnOptions& optio
     if (pid_ == 0) {
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
-        if (options.uid && (::setgid(*options.uid) < 0 || ::setuid(*options.uid) < 0)) {
+        for (const auto& [resource, value] : options.limits) {
+            rlimit limit{value, value};
+            if (::setrlimit(resource, &limit) < 0) {
+                ::_exit(kExecFailed);
+            }
+        }
+        // Root's supplementary groups would follow the child otherwise.
+        if (options.uid &&
+            (::setgroups(0, nullptr) < 0 || ::setgid(options.gid.value_or(*options.uid)) < 0 ||
+             ::setuid(*options.uid) < 0)) {
             ::_exit(kExecFailed);
         }
         ::execve(args[0], args.data(), env.data());

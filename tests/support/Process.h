@@ -1,12 +1,14 @@
 // Child processes for end-to-end tests: started with pipes, read with deadlines, never leaked.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -25,8 +27,13 @@ std::ostream& operator<<(std::ostream& stream, const RunResult& result);
 bool operator==(const RunResult& a, const RunResult& b);
 
 struct SpawnOptions {
-    std::vector<std::string> environment;  // NAME=VALUE entries added to this process's own
-    std::optional<uid_t> uid;              // drop to this uid (and its gid) before exec
+    std::vector<std::string> environment = {};  // NAME=VALUE entries added to this process's own
+    // Drop to this uid, with no supplementary groups, before exec.
+    std::optional<uid_t> uid = {};
+    // Resources (RLIMIT_*) limited to a value, soft and hard alike, before exec.
+    std::vector<std::pair<int, rlim_t>> limits = {};
+    // The gid to go with uid; the number of the uid when not given.
+    std::optional<gid_t> gid = {};
 };
 
 class Process {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,8 @@ Bytes frame(uint32_t type, const corvane::Parcel& payload, uint32_t arg0) {
     Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
     corvane::wire::encodeHeader(
         bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize()), arg0});
-    std::memcpy(bytes.data() + corvane::wire::kHeaderSize, payload.data(), payload.dataSize());
+    std::copy(payload.data(), payload.data() + payload.dataSize(),
+              bytes.begin() + corvane::wire::kHeaderSize);
     return bytes;
 }
 

@@ -1,6 +1,7 @@
 // The call argument grammar: what each keyword writes, and where an argument error stops it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,18 @@ TEST(CallArguments, KeywordsWriteInOrder) {
     EXPECT_EQ(written.bytes, bytesOf(wanted));
 }
 
-TEST(CallArguments, IntegersConvertAsAtoiDoes) {
+TEST(CallArguments, IntegersAreChecked) {
     Parcel wanted;
-    wanted.writeInt32(0);
-    wanted.writeInt32(12);
     wanted.writeInt32(-3);
-    EXPECT_EQ(write({"i32", "abc", "i32", "12xyz", "i32", "  -3"}).bytes, bytesOf(wanted));
+    wanted.writeInt32(-1);
+    wanted.writeInt32(INT32_MIN);
+    EXPECT_EQ(write({"i32", "  -3", "i32", "4294967295", "i32", "-2147483648"}).bytes,
+              bytesOf(wanted));
+    for (const char* bad : {"abc", "12xyz", "4294967296", ""}) {
+        Written written = write({"i32", "1", "i32", bad, "i32", "2"});
+        EXPECT_EQ(written.error, std::string("invalid integer '") + bad + "' for 'i32'");
+        EXPECT_EQ(written.cursor, 4) << "nothing after the bad word is read";
+    }
 }
 
 TEST(CallArguments, MissingValuesAreErrors) {
@@ -66,12 +73,23 @@ TEST(CallArguments, UnknownWordsStopTheLoop) {
     EXPECT_EQ(write({"-5"}).error, "unknown option -5");
 }
 
-TEST(CallArguments, IntentTakesEveryKeyedWordAfterIt) {
+TEST(CallArguments, KeywordsEndAnIntentRecord) {
     Parcel wanted;
     writeIntentRecord(wanted, IntentRecord{"A", nullptr, nullptr, 0, nullptr});
-    Written written = write({"intent", "action=A", "i32", "5"});
+    wanted.writeInt32(5);
+    writeIntentRecord(wanted, IntentRecord{});
+    wanted.writeString16(String16("s"));
+    (void)wanted.writeStrongBinder(nullptr);
+    Written written = write({"intent", "action=A", "i32", "5", "intent", "s16", "s", "null"});
     EXPECT_EQ(written.error, "");
     EXPECT_EQ(written.bytes, bytesOf(wanted));
+}
+
+TEST(CallArguments, LaunchFlagsThatAreNoNumberAreErrors) {
+    EXPECT_EQ(write({"intent", "launchFlags=0x10"}).error,
+              "invalid integer '0x10' for 'launchFlags'");
+    EXPECT_EQ(write({"intent", "launchFlags==12abc"}).error,
+              "invalid integer '12abc' for 'launchFlags'");
 }
 
 TEST(CallArguments, AnEmptyWordAfterAnIntentIsAnError) {

@@ -31,12 +31,14 @@ class Words {
 struct Parsed {
     Parcel record;
     int cursor;
+    std::string error;
 };
 
 Parsed parse(Words words) {
     int cursor = 0;
-    IntentRecord record = parseIntent(words.count(), words.argv(), &cursor);
-    Parsed parsed{Parcel(), cursor};
+    IntentRecord record;
+    std::string error = parseIntent(words.count(), words.argv(), &cursor, &record);
+    Parsed parsed{Parcel(), cursor, error};
     writeIntentRecord(parsed.record, record);
     return parsed;
 }
@@ -86,12 +88,15 @@ TEST(IntentGrammar, EveryKeyFillsItsField) {
     EXPECT_EQ(parsed.cursor, 5);
 }
 
-TEST(IntentGrammar, KeysSplitAsStrtokDoes) {
+TEST(IntentGrammar, ValueIsEverythingAfterTheRunOfEqualsSigns) {
     expectSameBytes(parse({"action="}).record, expected(nullptr, nullptr, nullptr, 0, nullptr));
     expectSameBytes(parse({"action"}).record, expected(nullptr, nullptr, nullptr, 0, nullptr));
+    expectSameBytes(parse({"action=="}).record, expected(nullptr, nullptr, nullptr, 0, nullptr));
     expectSameBytes(parse({"=action=A"}).record, expected("A", nullptr, nullptr, 0, nullptr));
-    expectSameBytes(parse({"action=A=B"}).record, expected("A", nullptr, nullptr, 0, nullptr));
+    expectSameBytes(parse({"action=A=B"}).record, expected("A=B", nullptr, nullptr, 0, nullptr));
     expectSameBytes(parse({"action==A"}).record, expected("A", nullptr, nullptr, 0, nullptr));
+    expectSameBytes(parse({"data=http://x/?q=1&r=2=="}).record,
+                    expected(nullptr, "http://x/?q=1&r=2==", nullptr, 0, nullptr));
 }
 
 TEST(IntentGrammar, LaterKeysOverrideEarlierOnes) {
@@ -101,25 +106,33 @@ TEST(IntentGrammar, LaterKeysOverrideEarlierOnes) {
                     expected(nullptr, nullptr, nullptr, 0, nullptr));
 }
 
-TEST(IntentGrammar, LaunchFlagsWithoutANumberIsZero) {
+TEST(IntentGrammar, LaunchFlagsAreCheckedNumbers) {
     expectSameBytes(parse({"launchFlags"}).record, expected(nullptr, nullptr, nullptr, 0, nullptr));
     expectSameBytes(parse({"launchFlags=5", "launchFlags="}).record,
                     expected(nullptr, nullptr, nullptr, 0, nullptr));
-    expectSameBytes(parse({"launchFlags=abc"}).record,
-                    expected(nullptr, nullptr, nullptr, 0, nullptr));
+    expectSameBytes(parse({"launchFlags=4294967295"}).record,
+                    expected(nullptr, nullptr, nullptr, -1, nullptr));
+    Parsed bad = parse({"action=A", "launchFlags=abc", "data=D"});
+    EXPECT_EQ(bad.error, "invalid integer 'abc' for 'launchFlags'");
+    EXPECT_EQ(bad.cursor, 1);
 }
 
 TEST(IntentGrammar, UnknownKeysAndCategoriesChangeNothing) {
-    Parsed parsed =
-        parse({"foo=bar", "i32", "5", "categories=a,b,,c", "categories", "categories=,"});
+    Parsed parsed = parse({"foo=bar", "categories=a,b,,c", "categories", "categories=,"});
     expectSameBytes(parsed.record, expected(nullptr, nullptr, nullptr, 0, nullptr));
-    EXPECT_EQ(parsed.cursor, 6);
+    EXPECT_EQ(parsed.cursor, 4);
 }
 
-TEST(IntentGrammar, StopsAtTheFirstWordWithoutAKey) {
+TEST(IntentGrammar, StopsAtTheFirstWordWithoutAKeyOrAtAKeyword) {
     EXPECT_EQ(parse({"action=A", "", "data=D"}).cursor, 1);
     EXPECT_EQ(parse({"action=A", "==", "data=D"}).cursor, 1);
     EXPECT_EQ(parse({"="}).cursor, 0);
+    for (const char* keyword : {"i32", "s16", "null", "intent"}) {
+        Parsed parsed = parse({"action=A", keyword, "data=D"});
+        EXPECT_EQ(parsed.cursor, 1) << keyword;
+        expectSameBytes(parsed.record, expected("A", nullptr, nullptr, 0, nullptr));
+    }
+    EXPECT_EQ(parse({"I32", "i32="}).cursor, 2) << "only the exact words end the record";
 }
 
 }  // namespace

@@ -24,12 +24,17 @@ class TextOutput {
     // Writes length bytes, in order with everything emitted before.
     void emit(const char* text, size_t length);
     void flush();
+    // The errno of the first write to the descriptor that failed; 0 while every write succeeded.
+    int writeError() const { return writeError_; }
 
   private:
+    void write(const char* bytes, size_t length);
+
     int fd_;
     Flush policy_;
     TextOutput* flushedFirst_;
     std::string buffer_;
+    int writeError_ = 0;
 };
 
 extern TextOutput& aout;
