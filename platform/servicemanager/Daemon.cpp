@@ -2,6 +2,7 @@
 // listings, and what each uid may make it hold.
 #include "Daemon.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -32,7 +33,11 @@ constexpr int kMaxAcceptsPerRound = 64;
 constexpr int kMaxEventsPerRound = 256;
 // When the process runs out of descriptors, accepting pauses instead of spinning.
 constexpr int64_t kAcceptPauseMs = 100;
-// The longest a lookup waits for a holder that does not take what is queued for it.
+// A holder that has left what was sent to it unread this long gets no more until it reads;
+// lookups of it wait for that, looking again every kDrainPollMs, and are refused once it has
+// read nothing for kHolderDrainWaitMs.
+constexpr int64_t kHolderPromptMs = 50;
+constexpr int64_t kDrainPollMs = 10;
 constexpr int64_t kHolderDrainWaitMs = 1000;
 constexpr int kTransactionSendBuffer = 1 << 20;
 // How often to look whether a peer has read the descriptors sent to it: soon at first, then
@@ -87,6 +92,10 @@ struct Daemon::Peer {
         uint64_t message;  // its number among the messages queued on this connection
         Charge first;
         Charge second;
+        // For a holder's end: a copy kept to end the new connection if the holder has not
+        // taken it in time, so that its client is not left waiting on it.
+        UniqueFd watch;
+        int64_t queuedAtMs;
     };
 
     PeerId id;
@@ -101,13 +110,15 @@ struct Daemon::Peer {
     std::vector<Pinned> pinned;
     uint64_t queuedMessages = 0;
     int64_t unreadWaitMs = 0;  // the wait before the next look at what it has not read
-    bool unreadCheckQueued = false;
+    int64_t nextCheckMs = 0;   // when that look is due; 0 when none is
+
     std::unordered_set<PeerId> hosts;    // holders this peer was given a connection to
     std::unordered_set<PeerId> clients;  // peers given a connection to this one
     std::vector<PeerId> waiters;         // peers whose lookup waits for this one to drain
     std::optional<Message> deferred;     // a lookup waiting for its holder
     Charge deferredLookup;
-    int64_t stalledSinceMs = 0;  // since when lookups found this one backlogged; 0 once drained
+    int64_t unreadSinceMs = 0;  // since when it has left something unread; 0 when it has not
+    int lastUnread = 0;         // what the kernel held unread for it when last looked at
     uint32_t armed = 0;
     bool closed = false;
     bool ready = false;
@@ -444,24 +455,26 @@ Daemon::Handled Daemon::lookup(Peer& client, const Message& message) {
         answerLookup(client, answer);
         return Handled::kDone;
     }
-    if (holder->backlogged()) {
-        int64_t now = nowMs();
-        if (holder->stalledSinceMs == 0) {
-            holder->stalledSinceMs = now;
-        }
-        int64_t deadline = holder->stalledSinceMs + kHolderDrainWaitMs;
+    int64_t now = nowMs();
+    int64_t unreadFor = 0;
+    // A holder's own lookups cannot wait for it to read.
+    if (holder != &client) {
+        noteReading(*holder, now);
+        unreadFor = holder->unreadSinceMs == 0 ? 0 : now - holder->unreadSinceMs;
+    }
+    if (holder->backlogged() || unreadFor >= kHolderPromptMs) {
         if (waiting.amount() == 0) {
             waiting = Charge(client.user(), Resource::kLookups);
             (void)waiting.resize(1);
         }
-        // A holder cannot drain while its own lookup waits for it.
-        if (holder == &client || now >= deadline || waiting.amount() == 0) {
+        if (holder == &client || unreadFor >= kHolderDrainWaitMs || waiting.amount() == 0) {
             answerLookup(client, wire::LookupAnswer{-EAGAIN, 0, 0, false});
             return Handled::kDone;
         }
         client.deferredLookup = std::move(waiting);
         holder->waiters.push_back(client.id);
-        waits_.emplace(deadline, client.id);
+        waits_.emplace(std::min(holder->unreadSinceMs + kHolderDrainWaitMs, now + kDrainPollMs),
+                       client.id);
         return Handled::kLater;
     }
     if (waiting.amount() == 0) {
@@ -481,12 +494,12 @@ Daemon::Handled Daemon::lookup(Peer& client, const Message& message) {
 
 int32_t Daemon::handOver(Peer& client, Peer& holder, const wire::LookupAnswer& answer) {
     Charge clientEnd(client.user(), Resource::kDescriptors);
-    Charge holderEnd(client.user(), Resource::kDescriptors);
+    Charge holderEnd(client.user(), Resource::kDescriptors);  // the end and its watch
     // The holder's uid answers for what waits in its queue too, so that holders which never
     // drain cannot pin other uids' descriptors beyond their own bound.
     Charge holderQueue(holder.user(), Resource::kDescriptors);
     bool sameUser = holder.user() == client.user();
-    if (!clientEnd.resize(1) || !holderEnd.resize(1) || (!sameUser && !holderQueue.resize(1))) {
+    if (!clientEnd.resize(1) || !holderEnd.resize(2) || (!sameUser && !holderQueue.resize(2))) {
         return -EAGAIN;
     }
     int ends[2];
@@ -495,6 +508,10 @@ int32_t Daemon::handOver(Peer& client, Peer& holder, const wire::LookupAnswer& a
     }
     UniqueFd clientFd(ends[0]);
     UniqueFd holderFd(ends[1]);
+    UniqueFd watch(::fcntl(ends[1], F_DUPFD_CLOEXEC, 0));
+    if (!watch) {
+        return -EAGAIN;
+    }
     // Larger send buffers let a big parcel cross in fewer wake-ups; the kernel caps the size
     // at what the system allows, and failing to raise it costs only speed.
     for (int end : ends) {
@@ -502,7 +519,7 @@ int32_t Daemon::handOver(Peer& client, Peer& holder, const wire::LookupAnswer& a
                      sizeof(kTransactionSendBuffer));
     }
     queue(holder, wire::kConnect, wire::encodeConnect(client.caller), std::move(holderFd),
-          std::move(holderEnd), std::move(holderQueue));
+          std::move(holderEnd), std::move(holderQueue), std::move(watch));
     if (&holder != &client) {
         flush(holder);
         if (holder.closed) {
@@ -543,11 +560,16 @@ Daemon::Handled Daemon::enumerate(Peer& peer, const Message& message) {
 }
 
 void Daemon::queue(Peer& to, uint32_t type, const Parcel& payload, UniqueFd fd, Charge first,
-                   Charge second) {
+                   Charge second, UniqueFd watch) {
     to.connection.queue(type, {}, wire::bytesOf(payload), std::move(fd));
     ++to.queuedMessages;
-    if (first.amount() > 0 || second.amount() > 0) {
-        to.pinned.push_back(Peer::Pinned{to.queuedMessages, std::move(first), std::move(second)});
+    if (to.unreadSinceMs == 0) {
+        to.unreadSinceMs = nowMs();
+    }
+    if (first.amount() > 0 || second.amount() > 0 || watch) {
+        to.pinned.push_back(Peer::Pinned{to.queuedMessages, std::move(first), std::move(second),
+                                         std::move(watch), nowMs()});
+        settle(to);
     }
     account(to);
     touch(to);
@@ -568,9 +590,6 @@ void Daemon::flush(Peer& peer) {
     if (peer.backlogged()) {
         return;
     }
-    if (!peer.connection.hasPendingOutput()) {
-        peer.stalledSinceMs = 0;
-    }
     for (PeerId id : std::exchange(peer.waiters, {})) {
         if (Peer* waiter = find(id)) {
             markReady(*waiter);
@@ -582,24 +601,53 @@ void Daemon::flush(Peer& peer) {
 }
 
 void Daemon::settle(Peer& peer) {
+    if (peer.pinned.empty()) {
+        return;
+    }
+    int64_t now = nowMs();
     uint64_t sent = peer.queuedMessages - peer.connection.pendingOutputMessages();
     auto unsent = std::find_if(peer.pinned.begin(), peer.pinned.end(),
                                [sent](const Peer::Pinned& held) { return held.message > sent; });
-    if (unsent == peer.pinned.begin()) {
-        return;
-    }
     int unread = 0;
-    if (::ioctl(peer.connection.fd(), SIOCOUTQ, &unread) != 0 || unread == 0) {
-        peer.pinned.erase(peer.pinned.begin(), unsent);
+    if (unsent != peer.pinned.begin() &&
+        (::ioctl(peer.connection.fd(), SIOCOUTQ, &unread) != 0 || unread == 0)) {
+        unsent = peer.pinned.erase(peer.pinned.begin(), unsent);
         peer.unreadWaitMs = 0;
-        return;
     }
-    if (!peer.unreadCheckQueued) {
+    int64_t due = INT64_MAX;
+    if (unsent != peer.pinned.begin()) {
         peer.unreadWaitMs =
             std::clamp(2 * peer.unreadWaitMs, kFirstUnreadCheckMs, kMaxUnreadCheckMs);
-        peer.unreadCheckQueued = true;
-        unreadChecks_.emplace(nowMs() + peer.unreadWaitMs, peer.id);
+        due = now + peer.unreadWaitMs;
     }
+    for (Peer::Pinned& held : peer.pinned) {
+        if (!held.watch) {
+            continue;
+        }
+        if (now - held.queuedAtMs >= kHolderDrainWaitMs) {
+            ::shutdown(held.watch.get(), SHUT_RDWR);
+            held.watch.reset();
+        } else {
+            due = std::min(due, held.queuedAtMs + kHolderDrainWaitMs);
+        }
+    }
+    if (due != INT64_MAX && (peer.nextCheckMs == 0 || due < peer.nextCheckMs)) {
+        peer.nextCheckMs = due;
+        unreadChecks_.emplace(due, peer.id);
+    }
+}
+
+void Daemon::noteReading(Peer& peer, int64_t now) {
+    int unread = 0;
+    if (peer.unreadSinceMs == 0 || ::ioctl(peer.connection.fd(), SIOCOUTQ, &unread) != 0) {
+        return;
+    }
+    if (unread == 0 && !peer.connection.hasPendingOutput()) {
+        peer.unreadSinceMs = 0;
+    } else if (unread < peer.lastUnread) {
+        peer.unreadSinceMs = now;  // it read some: it is slow, not stuck
+    }
+    peer.lastUnread = unread;
 }
 
 void Daemon::account(Peer& peer) {
@@ -707,10 +755,11 @@ void Daemon::expireWaits(int64_t now) {
         }
     }
     while (!unreadChecks_.empty() && unreadChecks_.top().first <= now) {
-        PeerId id = unreadChecks_.top().second;
+        auto [due, id] = unreadChecks_.top();
         unreadChecks_.pop();
-        if (Peer* peer = find(id); peer != nullptr && !peer->closed) {
-            peer->unreadCheckQueued = false;
+        // An earlier look made this one needless.
+        if (Peer* peer = find(id); peer != nullptr && !peer->closed && peer->nextCheckMs == due) {
+            peer->nextCheckMs = 0;
             settle(*peer);
         }
     }
@@ -730,6 +779,9 @@ void Daemon::closePeer(Peer& peer) {
         return;
     }
     peer.closed = true;
+    // Its place goes back at once: a connection accepted later in this round may take it.
+    peer.slot.force(0);
+    peer.socket.force(0);
     registry_.removePeer(peer.id);
     peer.names.force(0);
     for (PeerId id : peer.hosts) {

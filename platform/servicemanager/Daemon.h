@@ -72,15 +72,18 @@ class Daemon {
     // negative errno when it cannot.
     int32_t handOver(Peer& client, Peer& holder, const wire::LookupAnswer& answer);
     Handled enumerate(Peer& peer, const Message& message);
-    // Queues a message; the charges go back once it has been sent.
+    // Queues a message; the charges go back once the peer has read it, and watch, a copy of
+    // the descriptor it carries, ends that connection if the peer has not read it in time.
     void queue(Peer& to, uint32_t type, const Parcel& payload, UniqueFd fd = UniqueFd(),
-               Charge first = Charge(), Charge second = Charge());
+               Charge first = Charge(), Charge second = Charge(), UniqueFd watch = UniqueFd());
     void answerLookup(Peer& client, const wire::LookupAnswer& answer);
     // Sends what the peer's socket takes now, and gives back what went with it.
     void flush(Peer& peer);
-    // Gives back the charges of sent messages once the peer has read them all, or looks again
-    // later.
+    // Gives back the charges of sent messages once the peer has read them all, ends the
+    // connections it has not taken in time, and looks again later while anything is left.
     void settle(Peer& peer);
+    // Updates since when the peer has left what was sent to it unread.
+    void noteReading(Peer& peer, int64_t now);
     void account(Peer& peer);
     void markReady(Peer& peer);
     void touch(Peer& peer);

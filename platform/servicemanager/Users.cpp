@@ -13,9 +13,10 @@ constexpr uid_t kRootUid = 0;
 
 // A uid other than root gets room for the processes of one busy session; root, which runs the
 // system's services and its tools, gets room for all of them. Every figure is per uid, summed
-// over all of its connections. A lookup may hold two descriptors: the client's end in its
-// answer and the holder's end in the holder's queue. Buffered bytes are split evenly between
-// input and output, so that requests waiting to be read can never leave no room to answer them.
+// over all of its connections. A lookup may hold three descriptors: the client's end in its
+// answer, and the holder's end in the holder's queue with the copy kept to end it in time. Buffered
+// bytes are split evenly between input and output, so that requests waiting to be read can never
+// leave no room to answer them.
 constexpr size_t kUserConnections = 256;
 constexpr size_t kUserNames = 4096;
 constexpr size_t kUserLookups = 256;
@@ -26,7 +27,7 @@ constexpr size_t kRootNames = 1u << 20;
 constexpr size_t kRootLookups = 16384;
 constexpr size_t kRootBytes = 256u << 20;
 constexpr size_t kRootLinks = 1u << 24;
-constexpr size_t kDescriptorsPerLookup = 2;
+constexpr size_t kDescriptorsPerLookup = 3;
 // Descriptors open for a moment beyond the counted ones: a connection being accepted, and the
 // ones a peer passed in a read before it is dropped for that.
 constexpr size_t kUncountedDescriptors = 16;

@@ -1,7 +1,9 @@
 // Faults end to end: services and the manager killed mid-flight, and peers that misbehave.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -151,12 +153,17 @@ TEST_F(Faults, HolderThatStopsReadingIsRefusedAndStallsNobodyElse) {
     ASSERT_TRUE(client.send(flood));
     int handed = 0;
     int refused = 0;
+    UniqueFd firstHanded;
     for (int i = 0; i < kLookups; ++i) {
         std::optional<wire::LookupAnswer> answer = readLookupAnswer(client);
         ASSERT_TRUE(answer.has_value()) << "lookup " << i << " was not answered";
         if (answer->status == 0) {
             ++handed;
-            EXPECT_TRUE(client.takeFd());
+            UniqueFd end = client.takeFd();
+            EXPECT_TRUE(end);
+            if (!firstHanded) {
+                firstHanded = std::move(end);
+            }
         } else {
             ++refused;
             EXPECT_EQ(answer->status, -EAGAIN);
@@ -164,6 +171,13 @@ TEST_F(Faults, HolderThatStopsReadingIsRefusedAndStallsNobodyElse) {
     }
     EXPECT_GT(handed, 0);
     EXPECT_GT(refused, 0) << "the holder's queue is bounded";
+    // The holder never took that connection: it is ended rather than left for the client to
+    // wait on.
+    ASSERT_TRUE(firstHanded);
+    pollfd ended{firstHanded.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, static_cast<int>(kReplyWait.count())), 1);
+    char byte;
+    EXPECT_EQ(::read(firstHanded.get(), &byte, 1), 0);
     EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
     EXPECT_EQ(bus.ostrel({"list"}),
               (RunResult{0, listing({{"alpha", "corvane.IStub"}, {"stuck", ""}}), ""}));
