@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kMaxReadChunk = 64u << 10;
 constexpr size_t kMinReadChunk = 4u << 10;
+// A large payload's storage grows to this multiple of what has arrived, and by at least this.
+constexpr size_t kLargeGrowthFactor = 4;
+constexpr size_t kMinLargeGrowth = 1u << 20;
 constexpr size_t kReadBudget = 1u << 20;
 constexpr size_t kMaxFdsPerRead = 8;
 
@@ -61,6 +64,17 @@ size_t Connection::readChunk() const {
     return std::clamp(limits_.maxPayload + wire::kHeaderSize, kMinReadChunk, kMaxReadChunk);
 }
 
+void Connection::growLargePayload() {
+    // A multiple of what has arrived, never what was announced; moved by one memcpy, as the
+    // vector's own growth would copy through the allocator byte by byte.
+    size_t target = std::min(large_->expected,
+                             std::max(kLargeGrowthFactor * large_->filled, kMinLargeGrowth));
+    ByteBuffer grown;
+    grown.resize(target);
+    std::memcpy(grown.data(), large_->message.payload.data(), large_->filled);
+    large_->message.payload = std::move(grown);
+}
+
 size_t Connection::bufferedInputBytes() const {
     return input_.capacity() + (large_ ? large_->message.payload.capacity() : 0);
 }
@@ -74,8 +88,7 @@ int32_t Connection::receive() {
         if (large_ && !large_->complete()) {
             ByteBuffer& payload = large_->message.payload;
             if (payload.size() == large_->filled) {
-                // Doubling what has arrived keeps copies linear and storage within twice it.
-                payload.resize(std::min(large_->expected, std::max(2 * large_->filled, chunk)));
+                growLargePayload();
             }
             dest = payload.data() + large_->filled;
             room = std::min(payload.size() - large_->filled, budget);

@@ -92,8 +92,9 @@ class Connection {
         size_t size() const { return wire::kHeaderSize + payload.size(); }
     };
     // A payload too large for the input buffer, read straight into its own storage. The
-    // storage grows with what has arrived, never with what was announced, so a peer that
-    // announces a large message and sends little costs little.
+    // storage grows with what has arrived (to at most four times it, at least 1 MiB), never
+    // with what was announced, so a peer that announces a large message and sends little
+    // costs little.
     struct LargeMessage {
         Message message;
         size_t expected;
@@ -107,6 +108,7 @@ class Connection {
 
     size_t readChunk() const;
     void releaseDrainedInput();
+    void growLargePayload();
 
     UniqueFd fd_;
     Limits limits_;

@@ -44,7 +44,10 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
+    std::string result;
+    result.reserve(text.size() + 2);
+    result.append(1, '\'').append(text).append(1, '\'');
+    return result;
 }
 
 // The id of a user or group by name: 0 with *id set, -ENOENT when there is none, or the
