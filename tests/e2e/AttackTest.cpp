@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -79,6 +80,11 @@ class Attacks : public ::testing::Test {
             return std::nullopt;
         }
         return std::stoul(line->substr(6));
+    }
+
+    // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
+    static void measured(const std::string& what, size_t value, const std::string& unit) {
+        std::printf("[ measured ] %s: %zu %s\n", what.c_str(), value, unit.c_str());
     }
 
     // ostrel run by root, given only kPrompt to finish.
@@ -159,6 +165,8 @@ TEST_F(Attacks, LookupFloodPinsAtMostAQuarterOfTheManagersDescriptors) {
     ASSERT_TRUE(registered);
     size_t limit = descriptorLimit(managerPid());
     EXPECT_EQ(limit, kManagerDescriptors);
+    measured("manager descriptors under the flood", openDescriptors(managerPid()),
+             "of " + std::to_string(limit));
     EXPECT_LT(openDescriptors(managerPid()), limit / 4);
     ASSERT_NE(bus.startStub({"beta"}), nullptr) << "root can still register";
     expectRootServed("alpha", 2 + *registered);
@@ -172,6 +180,9 @@ TEST_F(Attacks, NamesFloodGrowsTheManagerByLessThan64MiB) {
     std::optional<size_t> registered =
         attack({"names", std::to_string(kNameConnections), std::to_string(kNamesPerConnection)});
     ASSERT_TRUE(registered);
+    measured("names the attacker registered", *registered, "");
+    measured("manager resident memory before", before, "KiB");
+    measured("manager resident memory after", residentKiB(managerPid()), "KiB");
     if (kMeasureMemory) {
         EXPECT_LT(residentKiB(managerPid()), before + kManagerGrowthBound / kKiB);
     }
@@ -205,7 +216,11 @@ TEST_F(Attacks, HeldLookupsDoNotExhaustAService) {
     Process& stub =
         bus.spawnStub({"alpha"}, SpawnOptions{.limits = {{RLIMIT_NOFILE, kServiceDescriptors}}});
     ASSERT_EQ(stub.readLine(), "ready");
-    ASSERT_TRUE(attack({"hold", "alpha", std::to_string(kHeldLookups)}));
+    std::optional<size_t> held = attack({"hold", "alpha", std::to_string(kHeldLookups)});
+    ASSERT_TRUE(held);
+    measured("connections the attacker holds", *held, "of " + std::to_string(kHeldLookups));
+    measured("service descriptors", openDescriptors(stub.pid()),
+             "of " + std::to_string(kServiceDescriptors));
     EXPECT_TRUE(stub.running()) << stub.drainError();
     expectRootServed("alpha", 1);
     EXPECT_EQ(stub.readLine(), "alpha 7 " + std::to_string(callData().dataSize() + 4));
@@ -219,6 +234,9 @@ TEST_F(Attacks, ClientsThatSendAndNeverReadDoNotBloatAService) {
     std::optional<size_t> sent =
         attack({"send", "alpha", std::to_string(kSendingClients), std::to_string(kSentBytes)});
     ASSERT_TRUE(sent);
+    measured("bytes the attacker got in", *sent, "");
+    measured("service resident memory before", before, "KiB");
+    measured("service resident memory after", residentKiB(stub->pid()), "KiB");
     EXPECT_TRUE(stub->running()) << stub->drainError();
     if (kMeasureMemory) {
         EXPECT_LT(residentKiB(stub->pid()), before + kServiceGrowthBound / kKiB)
@@ -233,8 +251,12 @@ TEST_F(Attacks, RegistrantThatStopsReadingDelaysOthersBriefly) {
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
     ASSERT_NE(bus.startStub({"zeta"}), nullptr);
     ASSERT_TRUE(attack({"stall", "mid.stalled"}));
+    auto started = Clock::now();
+    RunResult list = root({"list"}, kPrompt + kStalledHolderDelay);
+    measured("root's list beside a stalled holder",
+             std::chrono::duration_cast<milliseconds>(Clock::now() - started).count(), "ms");
     EXPECT_EQ(
-        root({"list"}, kPrompt + kStalledHolderDelay),
+        list,
         (RunResult{0, listing({{"alpha", kToken}, {"mid.stalled", ""}, {"zeta", kToken}}), ""}));
     EXPECT_EQ(root({"check", "mid.stalled"}, kPrompt + kStalledHolderDelay),
               (RunResult{0, "Service mid.stalled: found\n", ""}))
@@ -293,11 +315,14 @@ TEST_F(Attacks, ManagerRestartLosesNoService) {
 
     ASSERT_EQ(bus.stopServiceManager(SIGKILL), 128 + SIGKILL);
     ASSERT_TRUE(bus.startServiceManager());
-    auto deadline = Clock::now() + kReregistrationWait;
+    auto ready = Clock::now();
+    auto deadline = ready + kReregistrationWait;
     RunResult listed = root({"list"});
     while (listed != everyone && Clock::now() < deadline) {
         listed = root({"list"}, std::chrono::ceil<milliseconds>(deadline - Clock::now()));
     }
+    measured("every service listed again after the new manager's ready",
+             std::chrono::duration_cast<milliseconds>(Clock::now() - ready).count(), "ms");
     EXPECT_EQ(listed, everyone);
     for (Process* stub : {alpha, beta, &gamma}) {
         EXPECT_TRUE(stub->running()) << stub->drainError();
