@@ -67,8 +67,8 @@ size_t Connection::readChunk() const {
 void Connection::growLargePayload() {
     // A multiple of what has arrived, never what was announced; moved by one memcpy, as the
     // vector's own growth would copy through the allocator byte by byte.
-    size_t target = std::min(large_->expected,
-                             std::max(kLargeGrowthFactor * large_->filled, kMinLargeGrowth));
+    size_t target =
+        std::min(large_->expected, std::max(kLargeGrowthFactor * large_->filled, kMinLargeGrowth));
     ByteBuffer grown;
     grown.resize(target);
     std::memcpy(grown.data(), large_->message.payload.data(), large_->filled);

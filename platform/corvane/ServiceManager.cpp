@@ -99,6 +99,7 @@ int32_t ServiceManagerProxy::resolve(const Message& answer, bool fresh, Target* 
         // Whatever else kept the manager from connecting us, the name is held.
         return lookup->status == -ENOENT ? -ENOENT : -EAGAIN;
     }
+    target->host = lookup->host;
     if (lookup->hasConnection) {
         std::optional<UniqueFd> fd = connection_->takeFd();
         if (!fd) {

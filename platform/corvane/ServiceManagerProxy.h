@@ -22,6 +22,7 @@ class ServiceManagerProxy : public ServiceManager {
 
     // What a lookup answer leads to.
     struct Target {
+        wire::HostKey host = 0;
         sp<HostChannel> channel;
         int32_t objectId = 0;
     };
@@ -37,7 +38,8 @@ class ServiceManagerProxy : public ServiceManager {
     // Forgets the manager connection after a failed exchange: the stream may still hold a late
     // answer, so it is never used again.
     void dropConnection();
-    // Turns a kLookupReply into a target: 0, kAskFresh, an answer about the name (-ENOENT,
+    // Turns a kLookupReply into a target: 0, kAskFresh (with target->host set), an answer
+    // about the name (-ENOENT,
     // -EAGAIN), or -EBADMSG when the answer breaks the protocol.
     [[nodiscard]] int32_t resolve(const Message& answer, bool fresh, Target* target);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ServiceManagerProxy.h"
@@ -58,6 +59,7 @@ class TokenListing {
         Deadline deadline;
     };
     struct ChannelQueries {
+        wire::HostKey host = 0;
         sp<HostChannel> channel;
         std::unordered_map<uint32_t, PendingQuery> byId;
     };
@@ -154,7 +156,11 @@ class TokenListing {
             --inFlight_;
             ServiceManagerProxy::Target target;
             int32_t status = proxy_.resolve(answer, lookup.fresh, &target);
-            if (status == ServiceManagerProxy::kAskFresh) {
+            if (status == ServiceManagerProxy::kAskFresh && failedHosts_.contains(target.host)) {
+                // A host that dropped our connection during this listing is not asked again
+                // for each of its names: that would cost a new connection per name.
+                known_.emplace(lookup.index, String16());
+            } else if (status == ServiceManagerProxy::kAskFresh) {
                 startLookup(lookup.index, true);
             } else if (ServiceManagerProxy::isAnswerAboutName(status)) {
                 known_.emplace(lookup.index, String16());
@@ -180,6 +186,7 @@ class TokenListing {
     void startQuery(size_t index, const ServiceManagerProxy::Target& target) {
         uint32_t id = target.channel->startEmpty(target.objectId, kInterfaceQueryCode);
         ChannelQueries& queries = queries_[target.channel.get()];
+        queries.host = target.host;
         queries.channel = target.channel;
         queries.byId.emplace(id, PendingQuery{index, requestDeadline()});
         ++inFlight_;
@@ -217,6 +224,7 @@ class TokenListing {
     // A host that is gone or broke the protocol answers none of its queries.
     void failChannel(ChannelQueries& queries, int32_t status) {
         queries.channel->fail(status);
+        failedHosts_.insert(queries.host);
         for (const auto& [id, query] : queries.byId) {
             settle(query.index, String16());
         }
@@ -248,6 +256,7 @@ class TokenListing {
     const ServiceManager::TokenReport& report_;
     std::deque<PendingLookup> lookups_;
     std::unordered_map<HostChannel*, ChannelQueries> queries_;
+    std::unordered_set<wire::HostKey> failedHosts_;
     // Tokens known before their turn to be reported.
     std::unordered_map<size_t, String16> known_;
     size_t nextToStart_ = 0;
