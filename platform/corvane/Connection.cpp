@@ -14,9 +14,8 @@ namespace {
 
 constexpr size_t kMaxReadChunk = 64u << 10;
 constexpr size_t kMinReadChunk = 4u << 10;
-// A large payload's storage grows to this multiple of what has arrived, and by at least this.
-constexpr size_t kLargeGrowthFactor = 4;
-constexpr size_t kMinLargeGrowth = 1u << 20;
+// A large payload arrives in pieces of this size, so that its storage follows what has arrived.
+constexpr size_t kLargePiece = 1u << 20;
 constexpr size_t kReadBudget = 1u << 20;
 constexpr size_t kMaxFdsPerRead = 8;
 
@@ -64,19 +63,42 @@ size_t Connection::readChunk() const {
     return std::clamp(limits_.maxPayload + wire::kHeaderSize, kMinReadChunk, kMaxReadChunk);
 }
 
-void Connection::growLargePayload() {
-    // A multiple of what has arrived, never what was announced; moved by one memcpy, as the
-    // vector's own growth would copy through the allocator byte by byte.
-    size_t target =
-        std::min(large_->expected, std::max(kLargeGrowthFactor * large_->filled, kMinLargeGrowth));
-    ByteBuffer grown;
-    grown.resize(target);
-    std::memcpy(grown.data(), large_->message.payload.data(), large_->filled);
-    large_->message.payload = std::move(grown);
+uint8_t* Connection::LargeMessage::room(size_t* length) {
+    // A piece is made only when bytes are there to fill it, and never beyond the payload.
+    if (pieces.empty() || lastPieceFilled == pieces.back().size()) {
+        pieces.emplace_back();
+        pieces.back().resize(std::min(kLargePiece, expected - filled));
+        lastPieceFilled = 0;
+    }
+    *length = pieces.back().size() - lastPieceFilled;
+    return pieces.back().data() + lastPieceFilled;
+}
+
+void Connection::LargeMessage::took(size_t length) {
+    lastPieceFilled += length;
+    filled += length;
+}
+
+void Connection::LargeMessage::assemble() {
+    // One allocation of the whole payload, made once every byte of it is here, and one copy:
+    // the pieces are freed right after, so steady traffic reuses the same memory.
+    message.payload.resize(expected);
+    size_t at = 0;
+    for (const ByteBuffer& piece : pieces) {
+        std::memcpy(message.payload.data() + at, piece.data(), piece.size());
+        at += piece.size();
+    }
+    pieces.clear();
 }
 
 size_t Connection::bufferedInputBytes() const {
-    return input_.capacity() + (large_ ? large_->message.payload.capacity() : 0);
+    size_t large = 0;
+    if (large_) {
+        for (const ByteBuffer& piece : large_->pieces) {
+            large += piece.capacity();
+        }
+    }
+    return input_.capacity() + large;
 }
 
 int32_t Connection::receive() {
@@ -86,12 +108,8 @@ int32_t Connection::receive() {
         uint8_t* dest;
         size_t room;
         if (large_ && !large_->complete()) {
-            ByteBuffer& payload = large_->message.payload;
-            if (payload.size() == large_->filled) {
-                growLargePayload();
-            }
-            dest = payload.data() + large_->filled;
-            room = std::min(payload.size() - large_->filled, budget);
+            dest = large_->room(&room);
+            room = std::min(room, budget);
         } else {
             if (inputBegin_ == inputEnd_) {
                 inputBegin_ = inputEnd_ = 0;
@@ -118,7 +136,7 @@ int32_t Connection::receive() {
             return -ECONNRESET;
         }
         if (large_ && !large_->complete()) {
-            large_->filled += static_cast<size_t>(got);
+            large_->took(static_cast<size_t>(got));
         } else {
             inputEnd_ += static_cast<size_t>(got);
         }
@@ -140,6 +158,7 @@ int32_t Connection::takeMessage(Message* out) {
         if (!large_->complete()) {
             return 0;
         }
+        large_->assemble();
         *out = std::move(large_->message);
         large_.reset();
         return 1;
@@ -158,13 +177,20 @@ int32_t Connection::takeMessage(Message* out) {
         return 0;  // small messages gather in the input buffer
     }
     Message message{header.type, header.arg0, header.arg1, header.arg2, header.arg3, {}};
+    if (buffered < header.length) {
+        large_.emplace();
+        large_->message = std::move(message);
+        large_->expected = header.length;
+        large_->filled = buffered;
+        large_->lastPieceFilled = buffered;
+        large_->pieces.emplace_back(payload, payload + buffered);
+        inputBegin_ += wire::kHeaderSize + buffered;
+        releaseDrainedInput();
+        return 0;
+    }
     message.payload.assign(payload, payload + buffered);
     inputBegin_ += wire::kHeaderSize + buffered;
     releaseDrainedInput();
-    if (buffered < header.length) {
-        large_ = LargeMessage{std::move(message), header.length, buffered};
-        return 0;
-    }
     *out = std::move(message);
     return 1;
 }

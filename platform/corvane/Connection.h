@@ -91,15 +91,20 @@ class Connection {
         UniqueFd fd;
         size_t size() const { return wire::kHeaderSize + payload.size(); }
     };
-    // A payload too large for the input buffer, read straight into its own storage. The
-    // storage grows with what has arrived (to at most four times it, at least 1 MiB), never
-    // with what was announced, so a peer that announces a large message and sends little
+    // A payload too large for the input buffer, read in pieces as it arrives and made whole
+    // once every byte is here, so that a peer that announces a large message and sends little
     // costs little.
     struct LargeMessage {
         Message message;
-        size_t expected;
-        size_t filled;
+        size_t expected = 0;
+        size_t filled = 0;
+        std::vector<ByteBuffer> pieces;  // every one full but the last
+        size_t lastPieceFilled = 0;
         bool complete() const { return filled == expected; }
+        // Where the next bytes go, and how many fit there.
+        uint8_t* room(size_t* length);
+        void took(size_t length);
+        void assemble();
     };
 
     void push(uint32_t type, Args args, Outgoing item);
@@ -108,7 +113,6 @@ class Connection {
 
     size_t readChunk() const;
     void releaseDrainedInput();
-    void growLargePayload();
 
     UniqueFd fd_;
     Limits limits_;
