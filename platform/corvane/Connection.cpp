@@ -178,12 +178,10 @@ int32_t Connection::takeMessage(Message* out) {
     }
     Message message{header.type, header.arg0, header.arg1, header.arg2, header.arg3, {}};
     if (buffered < header.length) {
-        large_.emplace();
-        large_->message = std::move(message);
-        large_->expected = header.length;
-        large_->filled = buffered;
-        large_->lastPieceFilled = buffered;
-        large_->pieces.emplace_back(payload, payload + buffered);
+        std::vector<ByteBuffer> pieces;
+        pieces.emplace_back(payload, payload + buffered);
+        large_ =
+            LargeMessage{std::move(message), header.length, buffered, std::move(pieces), buffered};
         inputBegin_ += wire::kHeaderSize + buffered;
         releaseDrainedInput();
         return 0;

@@ -96,10 +96,10 @@ class Connection {
     // costs little.
     struct LargeMessage {
         Message message;
-        size_t expected = 0;
-        size_t filled = 0;
+        size_t expected;
+        size_t filled;
         std::vector<ByteBuffer> pieces;  // every one full but the last
-        size_t lastPieceFilled = 0;
+        size_t lastPieceFilled;
         bool complete() const { return filled == expected; }
         // Where the next bytes go, and how many fit there.
         uint8_t* room(size_t* length);
