@@ -17,6 +17,7 @@
 
 #include "Bus.h"
 #include "Messages.h"
+#include "RawPeer.h"
 #include "Socket.h"
 #include "UniqueFd.h"
 #include "Wire.h"
@@ -27,7 +28,6 @@ namespace testing_support {
 namespace {
 
 using namespace corvane;
-using Bytes = std::vector<uint8_t>;
 
 constexpr int kPeerWaitSeconds = 20;
 constexpr wire::HostKey kFakeHost = 1;
@@ -101,26 +101,14 @@ bool readMessage(int fd, wire::Header* read) {
 }
 
 void send(int fd, Reply& reply) {
-    iovec iov{reply.bytes.data(), reply.bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    if (reply.fd) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        int passed = reply.fd->get();
-        std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    if (!reply.fd) {
+        ASSERT_EQ(::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(reply.bytes.size()));
+        return;
     }
-    ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(reply.bytes.size()));
+    ASSERT_TRUE(sendWithDescriptor(fd, reply.bytes, reply.fd->get()));
     // Only the receiver may hold the passed end, so that its peer sees it close.
-    if (reply.fd) {
-        reply.fd->reset();
-    }
+    reply.fd->reset();
 }
 
 // Answers each message read from connection with the next reply, and closes it after the last.

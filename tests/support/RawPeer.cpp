@@ -24,6 +24,49 @@ Bytes frame(uint32_t type, const corvane::Parcel& payload, uint32_t arg0) {
     return bytes;
 }
 
+ssize_t receiveSome(int fd, int flags, Bytes* bytes, std::deque<corvane::UniqueFd>* fds) {
+    constexpr size_t kChunk = 65536;
+    constexpr size_t kMaxDescriptors = 64;
+    uint8_t chunk[kChunk];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+    iovec iov{chunk, sizeof(chunk)};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t got = ::recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (got < 0) {
+        return got;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            fds->emplace_back(passed);
+        }
+    }
+    bytes->insert(bytes->end(), chunk, chunk + got);
+    return got;
+}
+
+bool sendWithDescriptor(int fd, const Bytes& bytes, int passed) {
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 RawPeer::RawPeer(const std::string& socketPath) {
     corvane::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
@@ -75,8 +118,6 @@ void RawPeer::shutdownWrite() {
 
 bool RawPeer::readUntilClosed(std::chrono::milliseconds wait, Bytes* received) {
     auto deadline = std::chrono::steady_clock::now() + wait;
-    uint8_t chunk[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                         deadline - std::chrono::steady_clock::now())
@@ -85,26 +126,14 @@ bool RawPeer::readUntilClosed(std::chrono::milliseconds wait, Bytes* received) {
         if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
             return false;
         }
-        iovec iov{chunk, sizeof(chunk)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t got = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                corvane::UniqueFd closer(passed);
-            }
-        }
+        Bytes bytes;
+        std::deque<corvane::UniqueFd> passed;  // closed as they arrive
+        ssize_t got = receiveSome(fd_.get(), 0, &bytes, &passed);
         if (got <= 0) {
             return got == 0 || errno == ECONNRESET;
         }
         if (received != nullptr) {
-            received->insert(received->end(), chunk, chunk + got);
+            received->insert(received->end(), bytes.begin(), bytes.end());
         }
     }
 }
@@ -129,31 +158,9 @@ std::optional<RawMessage> RawPeer::receive(std::chrono::milliseconds wait) {
         if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
             return std::nullopt;
         }
-        uint8_t chunk[65536];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-        iovec iov{chunk, sizeof(chunk)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t got = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-        if (got < 0) {
-            msg.msg_controllen = 0;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                fds_.emplace_back(passed);
-            }
-        }
+        ssize_t got = receiveSome(fd_.get(), MSG_DONTWAIT, &input_, &fds_);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
             return std::nullopt;
-        }
-        if (got > 0) {
-            input_.insert(input_.end(), chunk, chunk + got);
         }
     }
 }

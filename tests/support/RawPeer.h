@@ -22,6 +22,13 @@ using Bytes = std::vector<uint8_t>;
 // The bytes of one framed message: header, then payload.
 Bytes frame(uint32_t type, const corvane::Parcel& payload, uint32_t arg0 = 0);
 
+// One recvmsg on fd with flags: the bytes read are appended to *bytes and the descriptors
+// passed with them to *fds. recvmsg's result.
+ssize_t receiveSome(int fd, int flags, Bytes* bytes, std::deque<corvane::UniqueFd>* fds);
+// Writes all of bytes in one sendmsg, with passed riding on the first byte; false when the
+// socket did not take them whole.
+bool sendWithDescriptor(int fd, const Bytes& bytes, int passed);
+
 struct RawMessage {
     corvane::wire::Header header;
     Bytes payload;
