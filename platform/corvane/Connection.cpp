@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "LargeBlocks.h"
+
 namespace corvane {
 
 namespace {
@@ -64,6 +66,10 @@ size_t Connection::readChunk() const {
 }
 
 uint8_t* Connection::LargeMessage::room(size_t* length) {
+    if (!message.payload.empty()) {
+        *length = expected - filled;
+        return message.payload.data() + filled;
+    }
     // A piece is made only when bytes are there to fill it, and never beyond the payload.
     if (pieces.empty() || lastPieceFilled == pieces.back().size()) {
         pieces.emplace_back();
@@ -80,8 +86,15 @@ void Connection::LargeMessage::took(size_t length) {
 }
 
 void Connection::LargeMessage::assemble() {
-    // One allocation of the whole payload, made once every byte of it is here, and one copy:
-    // the pieces are freed right after, so steady traffic reuses the same memory.
+    if (!message.payload.empty()) {
+        return;  // read in place
+    }
+    if (pieces.size() == 1) {
+        message.payload = std::move(pieces.front());
+        pieces.clear();
+        return;
+    }
+    // One allocation of the whole payload, made once every byte of it is here, and one copy.
     message.payload.resize(expected);
     size_t at = 0;
     for (const ByteBuffer& piece : pieces) {
@@ -94,6 +107,7 @@ void Connection::LargeMessage::assemble() {
 size_t Connection::bufferedInputBytes() const {
     size_t large = 0;
     if (large_) {
+        large = large_->message.payload.capacity();
         for (const ByteBuffer& piece : large_->pieces) {
             large += piece.capacity();
         }
@@ -135,12 +149,17 @@ int32_t Connection::receive() {
         if (got == 0) {
             return -ECONNRESET;
         }
+        budget -= static_cast<size_t>(got);
         if (large_ && !large_->complete()) {
             large_->took(static_cast<size_t>(got));
         } else {
             inputEnd_ += static_cast<size_t>(got);
+            // A large payload goes to storage of its own, which takeMessage sets up, rather than
+            // through the input buffer.
+            if (std::optional<size_t> length = announcedLength(); length && *length > chunk) {
+                break;
+            }
         }
-        budget -= static_cast<size_t>(got);
         // A short read drained the socket; asking again would only return EAGAIN.
         if (static_cast<size_t>(got) < room) {
             break;
@@ -178,8 +197,14 @@ int32_t Connection::takeMessage(Message* out) {
     }
     Message message{header.type, header.arg0, header.arg1, header.arg2, header.arg3, {}};
     if (buffered < header.length) {
+        // Memory this process already holds may take the whole payload at once; fresh memory
+        // only follows the bytes as they arrive.
         std::vector<ByteBuffer> pieces;
-        pieces.emplace_back(payload, payload + buffered);
+        if (resizeFromReserve(message.payload, header.length)) {
+            std::memcpy(message.payload.data(), payload, buffered);
+        } else {
+            pieces.emplace_back(payload, payload + buffered);
+        }
         large_ =
             LargeMessage{std::move(message), header.length, buffered, std::move(pieces), buffered};
         inputBegin_ += wire::kHeaderSize + buffered;

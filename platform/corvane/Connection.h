@@ -98,7 +98,7 @@ class Connection {
         Message message;
         size_t expected;
         size_t filled;
-        std::vector<ByteBuffer> pieces;  // every one full but the last
+        std::vector<ByteBuffer> pieces;  // every one full but the last; none when read in place
         size_t lastPieceFilled;
         bool complete() const { return filled == expected; }
         // Where the next bytes go, and how many fit there.

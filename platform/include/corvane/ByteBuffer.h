@@ -2,6 +2,7 @@
 // that is filled right after it grows (a socket read, a copy) and would only pay twice for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -9,6 +10,14 @@
 #include <vector>
 
 namespace corvane {
+
+namespace detail {
+// Storage for byte buffers. Blocks of a megabyte or more are kept for reuse, within a small
+// bound per process, because taking fresh pages for each large parcel costs more than moving
+// its bytes.
+void* acquireBytes(size_t bytes);
+void releaseBytes(void* block, size_t bytes) noexcept;
+}  // namespace detail
 
 template <typename T>
 class UninitializedAllocator : public std::allocator<T> {
@@ -21,6 +30,14 @@ class UninitializedAllocator : public std::allocator<T> {
     UninitializedAllocator() = default;
     template <typename U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT
+
+    T* allocate(size_t count) {
+        if (count > std::allocator_traits<std::allocator<T>>::max_size(*this)) {
+            throw std::bad_array_new_length();
+        }
+        return static_cast<T*>(detail::acquireBytes(count * sizeof(T)));
+    }
+    void deallocate(T* at, size_t count) noexcept { detail::releaseBytes(at, count * sizeof(T)); }
 
     template <typename U>
     void construct(U* at) noexcept {
