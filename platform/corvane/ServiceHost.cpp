@@ -210,7 +210,8 @@ class HostLoop {
             return;
         }
         UniqueFd fd;
-        if (connectToPath(serviceManagerPath(), &fd) != 0) {
+        // Waiting here would stall every client this host serves.
+        if (connectToPath(serviceManagerPath(), &fd, FullBacklog::kFail) != 0) {
             reconnectDelay_ = std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
             reconnectAt_ = Clock::now() + reconnectDelay_;
             return;

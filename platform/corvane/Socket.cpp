@@ -1,4 +1,4 @@
-// Connecting to a Unix-domain socket with a bounded wait.
+// Connecting to a Unix-domain socket, with a bounded wait or none.
 #include "Socket.h"
 
 #include <fcntl.h>
@@ -23,26 +23,32 @@ bool fillAddress(const char* path, sockaddr_un* address) {
     return true;
 }
 
-int32_t connectToPath(const char* path, UniqueFd* out) {
+int32_t connectToPath(const char* path, UniqueFd* out, FullBacklog fullBacklog) {
     sockaddr_un address;
     if (!fillAddress(path, &address)) {
         return -ENAMETOOLONG;
     }
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool wait = fullBacklog == FullBacklog::kWait;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0));
     if (!fd) {
         return -errno;
     }
-    // A blocking connect waits for room in a full backlog, but no longer than a request may.
-    timeval timeout{static_cast<time_t>(wire::kRequestTimeout.count()), 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (wait) {
+        // A blocking connect waits for room in a full backlog, but no longer than a request may.
+        timeval timeout{static_cast<time_t>(wire::kRequestTimeout.count()), 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
     int result;
     do {
         result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
+        if (!wait) {
+            return -errno;
+        }
         return errno == EAGAIN || errno == EINPROGRESS ? -ETIMEDOUT : -errno;
     }
-    if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) {
+    if (wait && ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) {
         return -errno;
     }
     *out = std::move(fd);

@@ -12,8 +12,15 @@ namespace corvane {
 // False when path does not fit sun_path (with its terminator).
 [[nodiscard]] bool fillAddress(const char* path, sockaddr_un* address);
 
+// What connecting does when the listener's backlog is full.
+enum class FullBacklog {
+    kWait,  // wait for room, at most as long as a request may take: -ETIMEDOUT after
+    kFail,  // fail at once with -EAGAIN, for a caller that must not stop
+};
+
 // A non-blocking, close-on-exec connection to the socket at path, or a negative errno
 // (-ENAMETOOLONG for a path that cannot be a socket address).
-[[nodiscard]] int32_t connectToPath(const char* path, UniqueFd* out);
+[[nodiscard]] int32_t connectToPath(const char* path, UniqueFd* out,
+                                    FullBacklog fullBacklog = FullBacklog::kWait);
 
 }  // namespace corvane

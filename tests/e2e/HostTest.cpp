@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,8 @@
 
 #include "Bus.h"
 #include "ProcStats.h"
+#include "Socket.h"
+#include "UniqueFd.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 #include "corvane/String8.h"
@@ -28,6 +32,9 @@ constexpr const char* kToken = "corvane.IStub";
 constexpr std::chrono::seconds kRequestTimeout{10};
 // How soon a new manager must list the services that outlived the old one.
 constexpr milliseconds kRelistBound{1000};
+// Long enough for a host to try several times to reach its manager again.
+constexpr milliseconds kReconnectingSpan{2000};
+constexpr double kPromptCallSeconds = 0.5;
 
 class Hosts : public ::testing::Test {
   protected:
@@ -186,6 +193,44 @@ TEST_F(Hosts, ServicesOutliveTheirManagerAndAreListedAgainByTheNextOne) {
     sp<IBinder> again;
     ASSERT_EQ(manager->getService(String16("beta"), &again), 0) << "the same handle recovered";
     EXPECT_EQ(call(again), 0);
+    EXPECT_TRUE(stub->running());
+}
+
+// A manager that hung with its backlog full made a host that was connecting to it again stop
+// serving its clients for up to 10 s.
+TEST_F(Hosts, AManagerWithAFullBacklogDoesNotStallAHostsClients) {
+    Process* stub = bus.startStub({"alpha"});
+    ASSERT_NE(stub, nullptr);
+    sp<IBinder> alpha = lookup("alpha");
+    ASSERT_NE(alpha, nullptr);
+    ASSERT_EQ(bus.stopServiceManager(SIGKILL), 128 + SIGKILL);
+    ::unlink(bus.socketPath().c_str());
+    sockaddr_un address;
+    ASSERT_TRUE(fillAddress(bus.socketPath().c_str(), &address));
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<UniqueFd> queued;
+    int32_t status = 0;
+    while (status == 0) {
+        UniqueFd fd;
+        status = connectToPath(bus.socketPath().c_str(), &fd, FullBacklog::kFail);
+        queued.push_back(std::move(fd));
+    }
+    ASSERT_EQ(status, -EAGAIN) << "the listener's backlog is full";
+
+    double slowest = 0;
+    auto end = std::chrono::steady_clock::now() + kReconnectingSpan;
+    while (std::chrono::steady_clock::now() < end) {
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(call(alpha), 0);
+        slowest = std::max(
+            slowest,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        ::usleep(20000);
+    }
+    EXPECT_LT(slowest, kPromptCallSeconds);
     EXPECT_TRUE(stub->running());
 }
 
