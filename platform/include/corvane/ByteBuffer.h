@@ -9,14 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/Export.h"
+
 namespace corvane {
 
 namespace detail {
 // Storage for byte buffers. Blocks of a megabyte or more are kept for reuse, within a small
 // bound per process, because taking fresh pages for each large parcel costs more than moving
 // its bytes.
-void* acquireBytes(size_t bytes);
-void releaseBytes(void* block, size_t bytes) noexcept;
+CORVANE_EXPORT void* acquireBytes(size_t bytes);
+CORVANE_EXPORT void releaseBytes(void* block, size_t bytes) noexcept;
 }  // namespace detail
 
 template <typename T>

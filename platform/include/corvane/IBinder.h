@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "corvane/Export.h"
 #include "corvane/RefBase.h"
 
 namespace corvane {
@@ -12,7 +13,7 @@ class Parcel;
 // The transaction code that asks an object for its interface token ("_NTF").
 inline constexpr uint32_t kInterfaceQueryCode = 0x5F4E5446;
 
-class IBinder : public RefBase {
+class CORVANE_EXPORT IBinder : public RefBase {
   public:
     // Sends data with code, waits at most 10 seconds and fills reply. Returns 0 on success,
     // the object's own status, or a negative errno for a platform failure (-ETIMEDOUT,

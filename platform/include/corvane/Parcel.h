@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "corvane/ByteBuffer.h"
+#include "corvane/Export.h"
 #include "corvane/IBinder.h"
 #include "corvane/RefBase.h"
 #include "corvane/String16.h"
@@ -19,7 +20,7 @@ inline constexpr size_t kMaxParcelSize = 8u << 20;
 // Values are appended in call order, each starting at a multiple of 4 bytes and zero-padded to
 // the next one; integers are little-endian. Reads never leave the parcel: a short or malformed
 // value reads as empty (0, empty string) and sets a sticky error that readStatus() reports.
-class Parcel {
+class CORVANE_EXPORT Parcel {
   public:
     Parcel() = default;
 

@@ -6,10 +6,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "corvane/Export.h"
+
 namespace corvane {
 
 // Base of every object shared through sp<T>; deleted when the last strong reference goes.
-class RefBase {
+class CORVANE_EXPORT RefBase {
   public:
     void incStrong() const { strong_.fetch_add(1, std::memory_order_relaxed); }
     void decStrong() const {

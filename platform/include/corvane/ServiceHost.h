@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "corvane/Export.h"
 #include "corvane/RefBase.h"
 #include "corvane/ServiceObject.h"
 #include "corvane/String16.h"
@@ -15,7 +16,7 @@ class HostLoop;
 
 // Names are 1 to 255 UTF-16 code units, none below 0x20 and none 0x7F.
 inline constexpr size_t kMaxServiceNameLength = 255;
-bool isValidServiceName(const String16& name);
+CORVANE_EXPORT bool isValidServiceName(const String16& name);
 
 // What one host serves at most. Client processes beyond these are refused their connection;
 // those already connected go on being served.
@@ -26,7 +27,7 @@ inline constexpr size_t kMaxHostClientsPerUid = 256;  // for any uid but root
 inline constexpr size_t kMaxHostBufferedBytes = 64u << 20;
 inline constexpr size_t kMaxHostBufferedBytesPerUid = 16u << 20;
 
-class ServiceHost {
+class CORVANE_EXPORT ServiceHost {
   public:
     ServiceHost();
     ~ServiceHost();

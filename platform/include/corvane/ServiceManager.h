@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "corvane/Export.h"
 #include "corvane/IBinder.h"
 #include "corvane/RefBase.h"
 #include "corvane/String16.h"
@@ -15,7 +16,7 @@ namespace corvane {
 // The most names a listing takes; a manager that offers more is taken to be broken.
 inline constexpr size_t kMaxListedServices = 1u << 20;
 
-class ServiceManager : public RefBase {
+class CORVANE_EXPORT ServiceManager : public RefBase {
   public:
     // 0 with *service set; -ENOENT when no such name is registered (or the name is invalid);
     // -EAGAIN when the name is registered but its process cannot take a connection now. Any
@@ -47,9 +48,9 @@ class ServiceManager : public RefBase {
 
 // The path of the service manager's socket: $CORVANE_SERVICE_MANAGER when set and not empty,
 // otherwise /run/corvane/servicemanager.
-const char* serviceManagerPath();
+CORVANE_EXPORT const char* serviceManagerPath();
 
 // A connection to the service manager, or null when nothing accepts connections at its path.
-sp<ServiceManager> defaultServiceManager();
+CORVANE_EXPORT sp<ServiceManager> defaultServiceManager();
 
 }  // namespace corvane

@@ -5,12 +5,13 @@
 #include <utility>
 
 #include "corvane/Caller.h"
+#include "corvane/Export.h"
 #include "corvane/IBinder.h"
 #include "corvane/String16.h"
 
 namespace corvane {
 
-class ServiceObject : public IBinder {
+class CORVANE_EXPORT ServiceObject : public IBinder {
   public:
     // Returned by onTransact to leave the caller without an answer.
     static constexpr int32_t kNoReply = INT32_MIN;

@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/Export.h"
+
 namespace corvane {
 
-class String16 {
+class CORVANE_EXPORT String16 {
   public:
     String16() = default;
     // Decodes NUL-terminated UTF-8; every byte of an ill-formed sequence becomes U+FFFD.

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "corvane/Export.h"
+
 namespace corvane {
 
 class String16;
 
-class String8 {
+class CORVANE_EXPORT String8 {
   public:
     String8() = default;
     explicit String8(const char* text) : bytes_(text == nullptr ? "" : text) {}

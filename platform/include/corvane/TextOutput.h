@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <string>
 
+#include "corvane/Export.h"
+
 namespace corvane {
 
 class String8;
 
-class TextOutput {
+class CORVANE_EXPORT TextOutput {
   public:
     enum class Flush { kWhenFull, kEveryLine };
 
@@ -37,10 +39,10 @@ class TextOutput {
     int writeError_ = 0;
 };
 
-extern TextOutput& aout;
-extern TextOutput& aerr;
+extern CORVANE_EXPORT TextOutput& aout;
+extern CORVANE_EXPORT TextOutput& aerr;
 
-TextOutput& operator<<(TextOutput& out, unsigned value);
-TextOutput& operator<<(TextOutput& out, const String8& text);
+CORVANE_EXPORT TextOutput& operator<<(TextOutput& out, unsigned value);
+CORVANE_EXPORT TextOutput& operator<<(TextOutput& out, const String8& text);
 
 }  // namespace corvane

@@ -1,0 +1,5 @@
+// CORVANE_EXPORT marks what the shared library offers its users; the rest of it stays private
+// to the library, so that no program can come to depend on it.
+#pragma once
+
+#define CORVANE_EXPORT __attribute__((visibility("default")))
