@@ -45,12 +45,12 @@ class Reserve {
     void put(Block block) {
         std::lock_guard lock(mutex_);
         if (block.size > kMaxReservedBytes) {
-            ::operator delete(block.at, block.size);
+            ::operator delete(block.at);
             return;
         }
         size_t oldest = 0;
         while (held_ + block.size > kMaxReservedBytes || count_ - oldest == kMaxBlocks) {
-            ::operator delete(blocks_[oldest].at, blocks_[oldest].size);
+            ::operator delete(blocks_[oldest].at);
             held_ -= blocks_[oldest].size;
             ++oldest;
         }
@@ -104,7 +104,7 @@ void* acquireBytes(size_t bytes) {
 
 void releaseBytes(void* block, size_t bytes) noexcept {
     if (bytes < kMinReservedBlock) {
-        ::operator delete(block, bytes);
+        ::operator delete(block);
         return;
     }
     reserve().put(Block{block, blockSize(bytes)});
