@@ -70,8 +70,8 @@ uint8_t* Connection::LargeMessage::room(size_t* length) {
         *length = expected - filled;
         return message.payload.data() + filled;
     }
-    // A piece is made only when bytes are there to fill it, and never beyond the payload.
-    if (pieces.empty() || lastPieceFilled == pieces.back().size()) {
+    // A new piece is made only when bytes are there to fill it, and never beyond the payload.
+    if (lastPieceFilled == pieces.back().size()) {
         pieces.emplace_back();
         pieces.back().resize(std::min(kLargePiece, expected - filled));
         lastPieceFilled = 0;
@@ -203,7 +203,11 @@ int32_t Connection::takeMessage(Message* out) {
         if (resizeFromReserve(message.payload, header.length)) {
             std::memcpy(message.payload.data(), payload, buffered);
         } else {
-            pieces.emplace_back(payload, payload + buffered);
+            // The first piece, like every other, takes up to a whole piece of what is to come,
+            // so that a payload of one piece needs no copy when it is complete.
+            pieces.emplace_back();
+            pieces.back().resize(std::max(buffered, std::min<size_t>(kLargePiece, header.length)));
+            std::memcpy(pieces.back().data(), payload, buffered);
         }
         large_ =
             LargeMessage{std::move(message), header.length, buffered, std::move(pieces), buffered};

@@ -59,7 +59,7 @@ class LargePayloads : public ::testing::Test {
 TEST_F(LargePayloads, ArriveWholeWhetherGatheredInPiecesOrReadInPlace) {
     // Repeated sizes find the block of the one before in the reserve; new ones gather pieces.
     const size_t sizes[] = {3 * kMebibyte + 5, 3 * kMebibyte + 5, kMebibyte + 3, 5 * kMebibyte,
-                            kMebibyte + 3};
+                            kMebibyte + 3,     kMebibyte / 2 + 1, kMebibyte};
     std::vector<ByteBuffer> sent;
     uint8_t seed = 1;
     for (size_t size : sizes) {
