@@ -213,9 +213,14 @@ int main(int argc, char** argv) {
     Launcher launcher;
     TempFolder folder;
     std::string emptyProgram = compileEmptyProgram(launcher, folder.path());
+    // The idle rows compare two managers in turn: this one, which holds the idle connections,
+    // and a quiet one beside it, so that drift over time cannot pass for their cost.
+    TempFolder quietFolder;
+    PrivateBus quiet(binaries, quietFolder.path());
     PrivateBus bus(binaries, folder.path());
     bus.allowManagerDescriptors(kIdleForCheck + kManagerSpareDescriptors);
     Runs runs(launcher, bus, binaries);
+    Runs quietRuns(launcher, quiet, binaries);
     Sample trip = exchangeFloor(kSmallMessage, kSmallMessage);
     const char* tripName = "16 B round trip";
     std::vector<Row> floorRows;
@@ -259,9 +264,12 @@ int main(int argc, char** argv) {
                                               medians[1] / medians[0],
                                               against(tripName, medians[0] * kMicro, "us"), goal});
         if (count == kIdleNames) {
-            listAlone = medians[1] * static_cast<double>(count);
+            std::unique_ptr<Background> quietHolder = quiet.stub({}, names(count));
             IdleConnections idle(bus.socketPath(), manager, kIdleForList);
-            listWithIdle = alternated(kListRepeats, {runs.sample(list)})[0];
+            std::vector<double> idleMedians =
+                alternated(kListRepeats, {quietRuns.sample(list), runs.sample(list)});
+            listAlone = idleMedians[0];
+            listWithIdle = idleMedians[1];
         }
     }
 
@@ -369,12 +377,16 @@ int main(int argc, char** argv) {
                         against("empty C program", starts[0] * kMilli, "ms"),
                         Goal{Goal::Bound::kAtMost, kToolCallGoal}});
 
-    Sample checking = runs.sample(runs.ostrel({"check", kEchoName}));
-    double checkAlone = alternated(kStartRepeats, {checking})[0];
+    std::vector<std::string> check = runs.ostrel({"check", kEchoName});
+    double checkAlone;
     double checkWithIdle;
     {
+        std::unique_ptr<Background> quietEcho = quiet.stub({}, {kEchoName});
         IdleConnections idle(bus.socketPath(), manager, kIdleForCheck);
-        checkWithIdle = alternated(kRepeats, {checking})[0];
+        std::vector<double> checkMedians =
+            alternated(kStartRepeats, {quietRuns.sample(check), runs.sample(check)});
+        checkAlone = checkMedians[0];
+        checkWithIdle = checkMedians[1];
     }
     toolRows.push_back({"tool: ostrel check, 0 idle connections", checkAlone * kMilli, "ms"});
     toolRows.push_back({"tool: ostrel check, 10000 idle connections", checkWithIdle * kMilli, "ms",
@@ -403,7 +415,8 @@ int main(int argc, char** argv) {
     std::printf(
         "\nA ratio divides by the figure named beside it, measured in this run and placement, in\n"
         "turn with its subject. Medians of %d rounds; %d for listings of %zu names or more, %d\n"
-        "for process starts. Tool rows include starting the process.\n",
+        "for process starts. Tool rows include starting the process. Idle rows alternate with\n"
+        "a second manager that holds no idle connection.\n",
         kRepeats, kListRepeats, kManyNames, kStartRepeats);
     return 0;
 }

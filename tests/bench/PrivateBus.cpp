@@ -57,6 +57,9 @@ void PrivateBus::allowManagerDescriptors(rlim_t count) {
 
 std::unique_ptr<Background> PrivateBus::stub(const std::vector<std::string>& options,
                                              const std::vector<std::string>& names) {
+    // A stub finds its manager through the environment it inherits, and the benchmark may run
+    // more than one bus.
+    ::setenv(kPathVariable, socket_.c_str(), 1);
     std::vector<std::string> argv{binaries_ + "/corvane-stub"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), names.begin(), names.end());

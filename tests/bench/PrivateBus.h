@@ -26,8 +26,8 @@ class PrivateBus {
 
     // Lets the manager hold at least count descriptors.
     void allowManagerDescriptors(rlim_t count);
-    // corvane-stub with options, then names; returns once the last name can be looked up,
-    // which the stub registers last.
+    // corvane-stub with options, then names, on this bus; returns once the last name can be
+    // looked up, which the stub registers last.
     std::unique_ptr<Background> stub(const std::vector<std::string>& options,
                                      const std::vector<std::string>& names);
 
