@@ -47,10 +47,15 @@ Outcome runList(ServiceManager& serviceManager) {
         return managerFailed(status);
     }
     aout << "Found " << static_cast<unsigned>(names.size()) << " services:" << endl;
-    int32_t status =
-        serviceManager.fetchInterfaceTokens(names, [&names](size_t index, const String16& token) {
+    // Each line goes out before the listing waits, so that a reader sees what is known even
+    // while a service keeps it waiting.
+    int32_t status = serviceManager.fetchInterfaceTokens(
+        names, [&names](size_t index, const String16& token, bool more) {
             aout << static_cast<unsigned>(index) << "\t" << narrowToAscii(names[index]) << ": ["
                  << narrowToAscii(token) << "]" << endl;
+            if (!more) {
+                aout.flush();
+            }
         });
     return status == 0 ? Outcome::kSuccess : managerFailed(status);
 }

@@ -20,6 +20,14 @@ namespace {
 // Requests in flight at once; enough to keep every process busy, few enough that a hung
 // service holds one slot and not the listing.
 constexpr size_t kWindow = 64;
+// A query unanswered for this long gives its slot in the window up, so that services that do
+// not answer wait out their timeouts together rather than one window of them after another.
+constexpr std::chrono::milliseconds kSlowQuery{100};
+// Requests in flight at all, slow queries included.
+constexpr size_t kMaxOutstanding = 1024;
+// Tokens that arrived before their turn to be reported; above this no new request starts
+// until the listing catches up, so that services behind a slow one cannot fill memory.
+constexpr size_t kMaxHeldTokenBytes = 16u << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,12 +40,20 @@ class TokenListing {
     // 0 when every index was reported, or the status of a failed exchange with the manager.
     int32_t run() {
         for (;;) {
-            while (inFlight_ < kWindow && nextToStart_ < names_.size()) {
+            size_t busy = lookups_.size() + youngQueries(Clock::now());
+            while (busy < kWindow && inFlight_ < kMaxOutstanding &&
+                   heldTokenBytes_ < kMaxHeldTokenBytes && nextToStart_ < names_.size()) {
                 startLookup(nextToStart_++, false);
+                ++busy;
             }
             reportKnown();
             if (nextToReport_ == names_.size()) {
                 return 0;
+            }
+            // What was just reported may have been all that held new requests back; with
+            // nothing in flight there would be nothing to wait for.
+            if (inFlight_ == 0) {
+                continue;
             }
             if (int32_t status = step(); status != 0) {
                 return status;
@@ -57,6 +73,7 @@ class TokenListing {
     struct PendingQuery {
         size_t index;
         Deadline deadline;
+        Deadline slowAt;
     };
     struct ChannelQueries {
         wire::HostKey host = 0;
@@ -79,15 +96,30 @@ class TokenListing {
     void reportKnown() {
         for (auto it = known_.find(nextToReport_); it != known_.end();
              it = known_.find(nextToReport_)) {
-            report_(nextToReport_, it->second);
+            heldTokenBytes_ -= tokenBytes(it->second);
+            bool more = known_.contains(nextToReport_ + 1);
+            report_(nextToReport_, it->second, more);
             known_.erase(it);
             ++nextToReport_;
         }
     }
 
+    static size_t tokenBytes(const String16& token) { return token.size() * sizeof(char16_t); }
+
     void settle(size_t index, String16 token) {
+        heldTokenBytes_ += tokenBytes(token);
         known_.emplace(index, std::move(token));
         --inFlight_;
+    }
+
+    size_t youngQueries(Deadline now) const {
+        size_t young = 0;
+        for (const auto& [key, queries] : queries_) {
+            for (const auto& [id, query] : queries.byId) {
+                young += query.slowAt > now ? 1 : 0;
+            }
+        }
+        return young;
     }
 
     // Sends what is queued, waits for the next answers or the earliest deadline, and takes
@@ -115,8 +147,10 @@ class TokenListing {
             }
             polled.push_back({connection.fd(), pollEvents(connection), 0});
             channels.push_back(&queries);
+            Deadline now = Clock::now();
             for (const auto& [id, query] : queries.byId) {
-                earliest = std::min(earliest, query.deadline);
+                // A query turning slow frees a slot, which may let the next lookup start.
+                earliest = std::min(earliest, query.slowAt > now ? query.slowAt : query.deadline);
             }
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
@@ -157,8 +191,8 @@ class TokenListing {
             ServiceManagerProxy::Target target;
             int32_t status = proxy_.resolve(answer, lookup.fresh, &target);
             if (status == ServiceManagerProxy::kAskFresh && failedHosts_.contains(target.host)) {
-                // A host that dropped our connection during this listing is not asked again
-                // for each of its names: that would cost a new connection per name.
+                // A host that failed during this listing is not asked again for each of its
+                // names: that would cost a new connection per name.
                 known_.emplace(lookup.index, String16());
             } else if (status == ServiceManagerProxy::kAskFresh) {
                 startLookup(lookup.index, true);
@@ -166,6 +200,8 @@ class TokenListing {
                 known_.emplace(lookup.index, String16());
             } else if (status != 0) {
                 return status;
+            } else if (failedHosts_.contains(target.host)) {
+                known_.emplace(lookup.index, String16());
             } else {
                 startQuery(lookup.index, target);
             }
@@ -188,7 +224,7 @@ class TokenListing {
         ChannelQueries& queries = queries_[target.channel.get()];
         queries.host = target.host;
         queries.channel = target.channel;
-        queries.byId.emplace(id, PendingQuery{index, requestDeadline()});
+        queries.byId.emplace(id, PendingQuery{index, requestDeadline(), Clock::now() + kSlowQuery});
         ++inFlight_;
     }
 
@@ -231,21 +267,26 @@ class TokenListing {
         queries.byId.clear();
     }
 
-    // Queries past their deadline read as no token; a lookup past its deadline is the
-    // manager's failure.
+    // A query past its deadline reads as no token, and so does every other name of its host:
+    // a host that left one unanswered that long is not waited on again in this listing. The
+    // connection stays as it is, since other calls may share it. A lookup past its deadline is
+    // the manager's failure.
     int32_t expire() {
         Deadline now = Clock::now();
         if (!lookups_.empty() && lookups_.front().deadline <= now) {
             return -ETIMEDOUT;
         }
         for (auto& [key, queries] : queries_) {
-            std::erase_if(queries.byId, [&](const auto& entry) {
-                if (entry.second.deadline > now) {
-                    return false;
+            bool expired =
+                std::any_of(queries.byId.begin(), queries.byId.end(),
+                            [&](const auto& entry) { return entry.second.deadline <= now; });
+            if (expired) {
+                failedHosts_.insert(queries.host);
+                for (const auto& [id, query] : queries.byId) {
+                    settle(query.index, String16());
                 }
-                settle(entry.second.index, String16());
-                return true;
-            });
+                queries.byId.clear();
+            }
         }
         std::erase_if(queries_, [](const auto& entry) { return entry.second.byId.empty(); });
         return 0;
@@ -256,12 +297,14 @@ class TokenListing {
     const ServiceManager::TokenReport& report_;
     std::deque<PendingLookup> lookups_;
     std::unordered_map<HostChannel*, ChannelQueries> queries_;
+    // Hosts that went away, broke the protocol or left a query unanswered in this listing.
     std::unordered_set<wire::HostKey> failedHosts_;
     // Tokens known before their turn to be reported.
     std::unordered_map<size_t, String16> known_;
     size_t nextToStart_ = 0;
     size_t nextToReport_ = 0;
     size_t inFlight_ = 0;
+    size_t heldTokenBytes_ = 0;
     bool managerClosed_ = false;
 };
 

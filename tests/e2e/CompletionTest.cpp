@@ -68,13 +68,27 @@ TEST_F(Completion, AHungServiceHoldsTheShellAtMostTwoSeconds) {
     EXPECT_EQ(complete({"ostrel", "check", "a"}, std::chrono::seconds(6)), "\n");
 }
 
+// Completion offered nothing while any service hung, even names listed before it: ostrel kept
+// its output until the listing ended, after the shell had given up.
+TEST_F(Completion, NamesListedBeforeAHungServiceAreOffered) {
+    ASSERT_NE(bus.startStub({"awake", "awoken"}), nullptr);
+    ASSERT_NE(bus.startStub({"--hang", "zzz"}), nullptr);
+    EXPECT_EQ(complete({"ostrel", "check", "a"}, std::chrono::seconds(6)), "awake\nawoken\n");
+}
+
 TEST_F(Completion, CallKeywordsValuesAndIntentKeys) {
     EXPECT_EQ(complete({"ostrel", "call", "svc", ""}), "\n") << "the code is free text";
     EXPECT_EQ(complete({"ostrel", "call", "svc", "1", ""}), "i32\ns16\nnull\nintent\n");
     EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "i32", ""}), "\n") << "a value";
     EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "i32", "5", "n"}), "null\n");
     EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "a"}), "action=\n");
-    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "action=x", "i32", "c"}),
+    // A typed argument word ends the intent: a value follows i32, a keyword follows null.
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "action=x", "i32", "c"}), "\n");
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "action=x", "null", "i"}),
+              "i32\nintent\n");
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "action=x", "i32", "5", "c"}),
+              "\n");
+    EXPECT_EQ(complete({"ostrel", "call", "svc", "1", "intent", "type=t", "c"}),
               "component=\ncategories=\n");
 }
 

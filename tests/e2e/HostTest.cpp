@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,6 +31,12 @@ constexpr uint32_t kCode = 7;
 constexpr const char* kToken = "corvane.IStub";
 // A listing waits at most this long for a service that never answers.
 constexpr std::chrono::seconds kRequestTimeout{10};
+#ifdef OSTREL_SANITIZED
+// The sanitizers hold freed memory back on purpose.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
 // How soon a new manager must list the services that outlived the old one.
 constexpr milliseconds kRelistBound{1000};
 // Long enough for a host to try several times to reach its manager again.
@@ -58,6 +65,7 @@ class Hosts : public ::testing::Test {
     struct Listed {
         std::vector<size_t> order;
         std::vector<std::string> tokens;
+        std::vector<bool> more;
         int32_t status;
         double seconds;
     };
@@ -65,10 +73,11 @@ class Hosts : public ::testing::Test {
     Listed listTokens(const Vector<String16>& names) {
         Listed listed{};
         auto started = std::chrono::steady_clock::now();
-        listed.status =
-            manager->fetchInterfaceTokens(names, [&](size_t index, const String16& token) {
+        listed.status = manager->fetchInterfaceTokens(
+            names, [&](size_t index, const String16& token, bool more) {
                 listed.order.push_back(index);
                 listed.tokens.push_back(String8(token).c_str());
+                listed.more.push_back(more);
             });
         listed.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -194,6 +203,61 @@ TEST_F(Hosts, ServicesOutliveTheirManagerAndAreListedAgainByTheNextOne) {
     ASSERT_EQ(manager->getService(String16("beta"), &again), 0) << "the same handle recovered";
     EXPECT_EQ(call(again), 0);
     EXPECT_TRUE(stub->running());
+}
+
+// More hung services than the listing keeps requests in flight cost one timeout, not one per
+// window of them; and the report before each wait says that none follows at once.
+TEST_F(Hosts, ManyHungServicesAreWaitedOutTogether) {
+    constexpr int kHung = 150;
+    std::vector<std::string> hungNames = numbered("h", kHung);
+    std::vector<std::string> args{"--hang"};
+    args.insert(args.end(), hungNames.begin(), hungNames.end());
+    ASSERT_NE(bus.startStub(args), nullptr);
+    constexpr int kLiveOnEachSide = 20;
+    std::vector<std::string> live = numbered("a", kLiveOnEachSide);
+    std::vector<std::string> late = numbered("z", kLiveOnEachSide);
+    live.insert(live.end(), late.begin(), late.end());
+    ASSERT_NE(bus.startStub(live), nullptr);
+
+    Vector<String16> names;
+    ASSERT_EQ(manager->listServices(&names), 0);
+    ASSERT_EQ(names.size(), live.size() + kHung);
+    Listed listed = listTokens(names);
+    ASSERT_EQ(listed.status, 0);
+    ASSERT_EQ(listed.order.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        ASSERT_EQ(listed.order[i], i);
+        bool answers = String8(names[i]).c_str()[0] != 'h';
+        EXPECT_EQ(listed.tokens[i], answers ? kToken : "") << i;
+    }
+    EXPECT_FALSE(listed.more[kLiveOnEachSide - 1]) << "the listing waits after it";
+    EXPECT_FALSE(listed.more.back()) << "the listing is done";
+    EXPECT_LT(listed.seconds, 1.5 * kRequestTimeout.count());
+}
+
+// Tokens that arrived behind a hung service were all kept until it timed out: a service with
+// long tokens under many names made `ostrel list` hold hundreds of megabytes.
+TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
+    constexpr size_t kTokenLength = 100000;
+    constexpr int kFatNames = 600;
+    constexpr long kPeakBoundKiB = 64 * 1024;
+    ASSERT_NE(bus.startStub({"--hang", "a"}), nullptr);
+    std::vector<std::string> args{"--token", std::string(kTokenLength, 'T')};
+    std::vector<std::string> fat = numbered("b", kFatNames);
+    args.insert(args.end(), fat.begin(), fat.end());
+    ASSERT_NE(bus.startStub(args), nullptr);
+
+    RunResult result = bus.ostrel({"list"});
+    ASSERT_EQ(result.status, 0);
+    std::string lastLine = "600\tb599: [" + std::string(kTokenLength, 'T') + "]\n";
+    EXPECT_TRUE(result.out.starts_with("Found 601 services:\n0\ta: []\n"));
+    EXPECT_TRUE(result.out.ends_with(lastLine));
+    // Only ostrel has ended among this test's children, so the peak is its own.
+    rusage children{};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    if (kMeasureMemory) {
+        EXPECT_LT(children.ru_maxrss, kPeakBoundKiB);
+    }
 }
 
 // A manager that hung with its backlog full made a host that was connecting to it again stop

@@ -29,14 +29,16 @@ class CORVANE_EXPORT ServiceManager : public RefBase {
     // strictly after the one before, or more than kMaxListedServices names.
     [[nodiscard]] virtual int32_t listServices(Vector<String16>* names) = 0;
 
-    using TokenReport = std::function<void(size_t index, const String16& token)>;
+    // more: whether the next index follows at once; false when the listing is about to wait
+    // or is done, which is when a caller that buffers its output should write it out.
+    using TokenReport = std::function<void(size_t index, const String16& token, bool more)>;
     // Looks up every name and asks each object found for its interface token, keeping many
     // requests in flight on the calling thread, each bounded by the request timeout. Calls
-    // report(index, token) once per index, in index order, as soon as that index and every one
-    // before it are known; the token is empty for a name with no object, an object that
-    // refuses the query and one that does not answer in time. 0 once every index was reported,
-    // or a negative errno when a request to the manager failed: the indices reported before
-    // stay reported and no later one is.
+    // report once per index, in index order, as soon as that index and every one before it
+    // are known; the token is empty for a name with no object, an object that refuses the
+    // query and one that does not answer in time. 0 once every index was reported, or a
+    // negative errno when a request to the manager failed: the indices reported before stay
+    // reported and no later one is.
     [[nodiscard]] virtual int32_t fetchInterfaceTokens(const Vector<String16>& names,
                                                        const TokenReport& report) = 0;
 
