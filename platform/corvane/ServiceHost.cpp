@@ -133,7 +133,7 @@ class HostLoop {
                 if (tag == kManagerTag) {
                     managerEvents();
                 } else {
-                    serviceClient(*reinterpret_cast<Client*>(tag));
+                    serviceClient(*reinterpret_cast<Client*>(tag), events[i].events);
                 }
             }
             // Clients left with whole requests after their turn go again before anyone waits.
@@ -285,21 +285,39 @@ class HostLoop {
     }
 
     // Whether client may be read now. One filling an admitted request always may, so that what
-    // was admitted completes; others wait while their uid or the host is at its bound.
+    // was admitted completes; one whose next request waits to be let in may not, so that its
+    // bytes wait in the kernel rather than here; others wait while their uid or the host is at
+    // its bound.
     bool mayRead(const Client& client) {
         if (client.connection.fillingLargeMessage()) {
             return true;
+        }
+        if (awaitedLength(client)) {
+            return false;
         }
         return usage_[client.caller.uid].bytes < uidBound(client.caller.uid) &&
                totalBytes_ < kMaxHostBufferedBytes;
     }
 
+    // The length of a large request whose header is here and which is not let in yet.
+    static std::optional<size_t> awaitedLength(const Client& client) {
+        std::optional<size_t> announced = client.connection.announcedLength();
+        if (announced && *announced > client.connection.largeMessageThreshold() &&
+            *announced <= wire::kMaxParcelPayload) {
+            return announced;
+        }
+        return std::nullopt;
+    }
+
     // A large request is let in only when what it announces fits in what its uid and the host
-    // have left; storage still grows only as its bytes arrive.
+    // have left besides what this client holds already; storage still grows only as its bytes
+    // arrive.
     bool admit(Client& client, size_t length) {
         Usage& usage = usage_[client.caller.uid];
-        if (usage.bytes + length > uidBound(client.caller.uid) ||
-            totalBytes_ + length > kMaxHostBufferedBytes) {
+        size_t wanted = std::max(client.connection.bufferedInputBytes(), length) +
+                        client.connection.pendingOutputBytes();
+        if (usage.bytes - client.charged + wanted > uidBound(client.caller.uid) ||
+            totalBytes_ - client.charged + wanted > kMaxHostBufferedBytes) {
             return false;
         }
         client.admitted = length;
@@ -322,16 +340,22 @@ class HostLoop {
         client.charged = now;
     }
 
-    void serviceClient(Client& client) {
+    // events: what the wait reported for client, none when it was not the wait that called.
+    void serviceClient(Client& client, uint32_t events = 0) {
         if (client.closed) {
             return;
         }
-        int32_t received = mayRead(client) ? client.connection.receive() : 0;
+        bool readable = mayRead(client);
+        // A client held back is not read, so its hang-up is seen here or not at all.
+        if (!readable && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            close(client);
+            return;
+        }
+        int32_t received = readable ? client.connection.receive() : 0;
         int turn = 0;
         for (; turn < kMaxRequestsPerTurn; ++turn) {
-            std::optional<size_t> announced = client.connection.announcedLength();
-            if (announced && *announced > client.connection.largeMessageThreshold() &&
-                *announced <= wire::kMaxParcelPayload && !admit(client, *announced)) {
+            std::optional<size_t> awaited = awaitedLength(client);
+            if (awaited && !admit(client, *awaited)) {
                 break;
             }
             Message message;
@@ -360,7 +384,9 @@ class HostLoop {
 
     void updateInterest(Client& client) {
         bool readable = mayRead(client);
-        uint32_t events = interestIn(readable, client.connection.hasPendingOutput());
+        // Every client is watched for its hang-up, read or not, so that one that went away
+        // while held back gives back what it held.
+        uint32_t events = interestIn(readable, client.connection.hasPendingOutput()) | EPOLLRDHUP;
         if (readable) {
             paused_.erase(&client);
         } else {
@@ -369,18 +395,15 @@ class HostLoop {
         if (events == client.interest) {
             return;
         }
-        // A client that is neither read nor written leaves the set, or its hang-up would wake
-        // every wait.
-        int operation = client.interest == 0 ? EPOLL_CTL_ADD
-                        : events == 0        ? EPOLL_CTL_DEL
-                                             : EPOLL_CTL_MOD;
+        int operation = client.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
         if (control(operation, client.connection.fd(), events,
                     reinterpret_cast<uint64_t>(&client)) == 0) {
             client.interest = events;
         }
     }
 
-    // Clients held back by a bound are read again once some of it was given back.
+    // Clients held back by a bound, or waiting for a large request to be let in, go on once
+    // some of it was given back.
     void resumePaused() {
         if (!budgetFreed_) {
             return;
@@ -388,7 +411,7 @@ class HostLoop {
         budgetFreed_ = false;
         std::vector<Client*> waiting(paused_.begin(), paused_.end());
         for (Client* client : waiting) {
-            updateInterest(*client);
+            serviceClient(*client);
         }
     }
 

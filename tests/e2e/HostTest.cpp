@@ -260,6 +260,18 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
     }
 }
 
+// Large requests that found the host full went on being read and charged while they waited
+// to be let in, until the waiting ones held all the host would buffer and none could ever be
+// let in: the host stopped answering large requests for good, from every client.
+TEST_F(Hosts, LargeRequestsBeyondWhatTheHostBuffersAreAllAnswered) {
+    constexpr int kClients = 16;  // each with three echoes of 8 MiB on the way
+    constexpr size_t kEchoed = kMaxParcelSize - 2 * sizeof(int32_t);  // its echo just fits
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    Process echoes({kAttacker, "echo", "alpha", std::to_string(kClients), std::to_string(kEchoed)},
+                   bus.options());
+    EXPECT_EQ(echoes.readLine(2 * kRequestTimeout), "ready " + std::to_string(kClients));
+}
+
 // A manager that hung with its backlog full made a host that was connecting to it again stop
 // serving its clients for up to 10 s.
 TEST_F(Hosts, AManagerWithAFullBacklogDoesNotStallAHostsClients) {
