@@ -5,6 +5,7 @@
 #include <corvane/String8.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Statuses from -4095 to -1 are negative errnos.
+constexpr int32_t kLowestErrno = -4095;
 
 struct Command {
     const char* word;
@@ -68,7 +71,8 @@ int main(int argc, char** argv) {
     if (status == -ENOENT && command->code == keyvalue::kGet) {
         return fail("no value for ", argv[2]);
     }
-    if (status < 0) {
+    // Any other status is the service's own, to be shown as a number, not an errno.
+    if (status < 0 && status >= kLowestErrno) {
         return fail("call failed: ", std::strerror(-status));
     }
     if (status != 0) {

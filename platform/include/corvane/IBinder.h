@@ -17,7 +17,7 @@ class CORVANE_EXPORT IBinder : public RefBase {
   public:
     // Sends data with code, waits at most 10 seconds and fills reply. Returns 0 on success,
     // the object's own status, or a negative errno for a platform failure (-ETIMEDOUT,
-    // -ECONNRESET for a dead peer, -EMSGSIZE, -EBADMSG). On any non-zero status reply is empty.
+    // -ECONNRESET or -EPIPE for a dead peer, -EMSGSIZE, -EBADMSG). On any non-zero status reply is empty.
     [[nodiscard]] virtual int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                                                   uint32_t flags) = 0;
 };
