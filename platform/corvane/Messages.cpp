@@ -72,12 +72,12 @@ Parcel encodeConnect(const Caller& caller) {
     return parcel;
 }
 
-Parcel encodeEnumeratePage(const std::vector<const String16*>& names, bool more) {
+Parcel encodeEnumeratePage(std::span<const String16> names, bool more) {
     Parcel parcel;
     parcel.writeInt32(0);
     parcel.writeInt32(static_cast<int32_t>(names.size()));
-    for (const String16* name : names) {
-        parcel.writeString16(*name);
+    for (const String16& name : names) {
+        parcel.writeString16(name);
     }
     parcel.writeInt32(more ? 1 : 0);
     return parcel;

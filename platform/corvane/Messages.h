@@ -50,7 +50,7 @@ Parcel encodeEnumerate(const EnumerateRequest& request);
 Parcel encodeStatus(int32_t status);
 Parcel encodeLookupAnswer(const LookupAnswer& answer);
 Parcel encodeConnect(const Caller& caller);
-Parcel encodeEnumeratePage(const std::vector<const String16*>& names, bool more);
+Parcel encodeEnumeratePage(std::span<const String16> names, bool more);
 // The bytes one name adds to an enumerate page, for keeping pages under their bound.
 size_t enumeratedSize(const String16& name);
 

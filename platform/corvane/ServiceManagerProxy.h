@@ -39,8 +39,7 @@ class ServiceManagerProxy : public ServiceManager {
     // answer, so it is never used again.
     void dropConnection();
     // Turns a kLookupReply into a target: 0, kAskFresh (with target->host set), an answer
-    // about the name (-ENOENT,
-    // -EAGAIN), or -EBADMSG when the answer breaks the protocol.
+    // about the name (-ENOENT, -EAGAIN), or -EBADMSG when the answer breaks the protocol.
     [[nodiscard]] int32_t resolve(const Message& answer, bool fresh, Target* target);
 
   private:

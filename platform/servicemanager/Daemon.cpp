@@ -85,6 +85,11 @@ struct Daemon::Peer {
         return connection.pendingOutputBytes() >= kMaxBacklogBytes ||
                connection.pendingOutputMessages() >= kMaxBacklogMessages;
     }
+    // Whether more of its input is wanted, bounds of its uid aside: nothing it sent waits to be
+    // handled, and it reads what it is answered.
+    bool takesInput() const {
+        return !paused && !deferred && !backlogged() && !connection.hasWholeMessage();
+    }
 
     // Charges that last as long as a queued message and then until the peer has read it: a
     // descriptor in flight is still this process's, and counts against its limits.
@@ -305,8 +310,7 @@ void Daemon::servicePeer(Peer& peer, uint32_t events) {
         return;
     }
     touch(peer);
-    bool wantsInput =
-        !peer.paused && !peer.deferred && !peer.backlogged() && !peer.connection.hasWholeMessage();
+    bool wantsInput = peer.takesInput();
     if ((events & EPOLLIN) != 0) {
         settle(peer);
     }
@@ -472,7 +476,11 @@ Daemon::Handled Daemon::lookup(Peer& client, const Message& message) {
             return Handled::kDone;
         }
         client.deferredLookup = std::move(waiting);
-        holder->waiters.push_back(client.id);
+        // The lookup is looked at again every few milliseconds; its client is listed once.
+        if (std::find(holder->waiters.begin(), holder->waiters.end(), client.id) ==
+            holder->waiters.end()) {
+            holder->waiters.push_back(client.id);
+        }
         waits_.emplace(std::min(holder->unreadSinceMs + kHolderDrainWaitMs, now + kDrainPollMs),
                        client.id);
         return Handled::kLater;
@@ -550,12 +558,7 @@ Daemon::Handled Daemon::enumerate(Peer& peer, const Message& message) {
     bool more = false;
     std::vector<String16> names = registry_.page(
         request->fromStart, request->after, wire::kMaxEnumeratePage, wire::enumeratedSize, &more);
-    std::vector<const String16*> listed;
-    listed.reserve(names.size());
-    for (const String16& name : names) {
-        listed.push_back(&name);
-    }
-    queue(peer, wire::kEnumerateReply, wire::encodeEnumeratePage(listed, more));
+    queue(peer, wire::kEnumerateReply, wire::encodeEnumeratePage(names, more));
     return Handled::kDone;
 }
 
@@ -606,8 +609,10 @@ void Daemon::settle(Peer& peer) {
     }
     int64_t now = nowMs();
     uint64_t sent = peer.queuedMessages - peer.connection.pendingOutputMessages();
-    auto unsent = std::find_if(peer.pinned.begin(), peer.pinned.end(),
-                               [sent](const Peer::Pinned& held) { return held.message > sent; });
+    // Entries are kept in the order they were queued, so numbers and times both ascend.
+    auto unsent =
+        std::partition_point(peer.pinned.begin(), peer.pinned.end(),
+                             [sent](const Peer::Pinned& held) { return held.message <= sent; });
     int unread = 0;
     if (unsent != peer.pinned.begin() &&
         (::ioctl(peer.connection.fd(), SIOCOUTQ, &unread) != 0 || unread == 0)) {
@@ -624,12 +629,12 @@ void Daemon::settle(Peer& peer) {
         if (!held.watch) {
             continue;
         }
-        if (now - held.queuedAtMs >= kHolderDrainWaitMs) {
-            ::shutdown(held.watch.get(), SHUT_RDWR);
-            held.watch.reset();
-        } else {
+        if (now - held.queuedAtMs < kHolderDrainWaitMs) {
             due = std::min(due, held.queuedAtMs + kHolderDrainWaitMs);
+            break;  // every later one was queued later still
         }
+        ::shutdown(held.watch.get(), SHUT_RDWR);
+        held.watch.reset();
     }
     if (due != INT64_MAX && (peer.nextCheckMs == 0 || due < peer.nextCheckMs)) {
         peer.nextCheckMs = due;
@@ -713,8 +718,7 @@ void Daemon::arm(Peer& peer) {
         return;
     }
     uint32_t wanted = peer.connection.hasPendingOutput() ? uint32_t{EPOLLOUT} : 0;
-    if (!peer.paused && !peer.deferred && !peer.backlogged() &&
-        !peer.connection.hasWholeMessage()) {
+    if (peer.takesInput()) {
         if (peer.user()->full(Resource::kInputBytes)) {
             pause(peer);
         } else {

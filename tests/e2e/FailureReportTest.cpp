@@ -71,11 +71,7 @@ Reply lookupReply(int32_t status, std::shared_ptr<UniqueFd> connection = nullptr
 
 Reply page(const std::vector<std::u16string>& names, bool more) {
     std::vector<String16> owned(names.begin(), names.end());
-    std::vector<const String16*> pointers;
-    for (const String16& name : owned) {
-        pointers.push_back(&name);
-    }
-    return message(wire::kEnumerateReply, wire::encodeEnumeratePage(pointers, more));
+    return message(wire::kEnumerateReply, wire::encodeEnumeratePage(owned, more));
 }
 
 Reply tokenReply(const char* token) {
