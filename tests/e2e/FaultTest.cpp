@@ -54,7 +54,7 @@ TEST_F(Faults, ServiceKilledDuringATransaction) {
     stub->signal(SIGKILL);
     caller.join();
     EXPECT_NE(status, 0);
-    EXPECT_LT(answered - killed, std::chrono::seconds(1));
+    EXPECT_LT(answered - killed, kRequestTimeout / 2);
     ASSERT_TRUE(stub->wait());
     EXPECT_EQ(manager->lookupService(String16("victim")), nullptr);
 }

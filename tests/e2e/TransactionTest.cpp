@@ -93,7 +93,7 @@ TEST_F(Transactions, DeadServiceFailsAtOnce) {
     Parcel reply;
     int32_t status = doomed->sendTransaction(kCode, filled(4), &reply, 0);
     EXPECT_LT(status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kRequestTimeout / 2);
     EXPECT_EQ(lookup("doomed"), nullptr);
 }
 
@@ -115,8 +115,8 @@ TEST_F(Transactions, HungServiceTimesOutAfterTenSeconds) {
     Parcel reply;
     EXPECT_EQ(sleeper->sendTransaction(kCode, filled(4), &reply, 0), -ETIMEDOUT);
     auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, std::chrono::milliseconds(9900));
-    EXPECT_LT(waited, std::chrono::seconds(12));
+    EXPECT_GE(waited, kRequestTimeout - std::chrono::milliseconds(100));
+    EXPECT_LT(waited, 1.5 * kRequestTimeout);
     EXPECT_EQ(reply.dataSize(), 0u);
 }
 

@@ -2,6 +2,7 @@
 // and runs of the ostrel binary against it. Everything it started is stopped when it goes.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ inline constexpr const char* kOstrel = OSTREL_BINARY;
 inline constexpr const char* kServiceManager = SERVICEMANAGER_BINARY;
 inline constexpr const char* kStub = STUB_BINARY;
 inline constexpr const char* kAttacker = ATTACKER_BINARY;
+// How long a call or a listing waits for a service that never answers.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
 
 inline constexpr const char* kUsage =
     "Usage: ostrel [-h|-?]\n"

@@ -14,7 +14,9 @@
 namespace testing_support {
 
 using Clock = std::chrono::steady_clock;
-inline constexpr std::chrono::seconds kDefaultWait{20};
+// Only a ceiling for a process that ought to end: a loaded CI machine has run round trips
+// thirty times slower than an idle one, so it is set far above what any test needs.
+inline constexpr std::chrono::seconds kDefaultWait{60};
 
 struct RunResult {
     int status;  // exit status, or 128 + signal number
