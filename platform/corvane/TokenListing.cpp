@@ -23,8 +23,12 @@ constexpr size_t kWindow = 64;
 // A query unanswered for this long gives its slot in the window up, so that services that do
 // not answer wait out their timeouts together rather than one window of them after another.
 constexpr std::chrono::milliseconds kSlowQuery{100};
-// Requests in flight at all, slow queries included.
+// Requests in flight at all, slow queries and those waiting for their host included.
 constexpr size_t kMaxOutstanding = 1024;
+// Queries sent to one host at a time. Each one's timeout runs from when it is sent, so a host
+// must never be handed more than it can answer well within that timeout, however loaded the
+// machine: a busy host that answers in turn is not a hung one.
+constexpr size_t kMaxQueriesPerHost = 32;
 // Tokens that arrived before their turn to be reported; above this no new request starts
 // until the listing catches up, so that services behind a slow one cannot fill memory.
 constexpr size_t kMaxHeldTokenBytes = 16u << 20;
@@ -49,6 +53,10 @@ class TokenListing {
             reportKnown();
             if (nextToReport_ == names_.size()) {
                 return 0;
+            }
+            // Tokens just reported make room for queries held back by those held.
+            for (auto& [key, queries] : queries_) {
+                sendWaiting(queries);
             }
             // What was just reported may have been all that held new requests back; with
             // nothing in flight there would be nothing to wait for.
@@ -75,10 +83,16 @@ class TokenListing {
         Deadline deadline;
         Deadline slowAt;
     };
+    struct WaitingQuery {
+        size_t index;
+        int32_t objectId;
+    };
     struct ChannelQueries {
         wire::HostKey host = 0;
         sp<HostChannel> channel;
         std::unordered_map<uint32_t, PendingQuery> byId;
+        // Behind those sent, in the order of their names.
+        std::deque<WaitingQuery> waiting;
     };
 
     void startLookup(size_t index, bool fresh) {
@@ -163,7 +177,7 @@ class TokenListing {
                 takeReplies(*channels[i]);
             }
         }
-        std::erase_if(queries_, [](const auto& entry) { return entry.second.byId.empty(); });
+        eraseSettledChannels();
         if (polled[0].revents != 0) {
             if (int32_t status = takeLookupAnswers(); status != 0) {
                 return status;
@@ -220,12 +234,31 @@ class TokenListing {
     }
 
     void startQuery(size_t index, const ServiceManagerProxy::Target& target) {
-        uint32_t id = target.channel->startEmpty(target.objectId, kInterfaceQueryCode);
         ChannelQueries& queries = queries_[target.channel.get()];
         queries.host = target.host;
         queries.channel = target.channel;
-        queries.byId.emplace(id, PendingQuery{index, requestDeadline(), Clock::now() + kSlowQuery});
+        // A name asked again on a fresh connection is answered after later ones.
+        auto later = std::upper_bound(
+            queries.waiting.begin(), queries.waiting.end(), index,
+            [](size_t wanted, const WaitingQuery& query) { return wanted < query.index; });
+        queries.waiting.insert(later, {index, target.objectId});
         ++inFlight_;
+        sendWaiting(queries);
+    }
+
+    // Held tokens stop further queries, except the one whose token is to be reported next:
+    // without it nothing held could ever be reported. Being the lowest index not reported, it
+    // can only be first in its host's line.
+    void sendWaiting(ChannelQueries& queries) {
+        while (!queries.waiting.empty() && queries.byId.size() < kMaxQueriesPerHost &&
+               (heldTokenBytes_ < kMaxHeldTokenBytes ||
+                queries.waiting.front().index == nextToReport_)) {
+            WaitingQuery query = queries.waiting.front();
+            queries.waiting.pop_front();
+            uint32_t id = queries.channel->startEmpty(query.objectId, kInterfaceQueryCode);
+            queries.byId.emplace(
+                id, PendingQuery{query.index, requestDeadline(), Clock::now() + kSlowQuery});
+        }
     }
 
     void takeReplies(ChannelQueries& queries) {
@@ -254,17 +287,27 @@ class TokenListing {
         int32_t failure = taken < 0 ? taken : received;
         if (failure != 0) {
             failChannel(queries, failure);
+            return;
         }
+        sendWaiting(queries);
     }
 
     // A host that is gone or broke the protocol answers none of its queries.
     void failChannel(ChannelQueries& queries, int32_t status) {
         queries.channel->fail(status);
+        giveUpOn(queries);
+    }
+
+    void giveUpOn(ChannelQueries& queries) {
         failedHosts_.insert(queries.host);
         for (const auto& [id, query] : queries.byId) {
             settle(query.index, String16());
         }
+        for (const WaitingQuery& query : queries.waiting) {
+            settle(query.index, String16());
+        }
         queries.byId.clear();
+        queries.waiting.clear();
     }
 
     // A query past its deadline reads as no token, and so does every other name of its host:
@@ -281,15 +324,17 @@ class TokenListing {
                 std::any_of(queries.byId.begin(), queries.byId.end(),
                             [&](const auto& entry) { return entry.second.deadline <= now; });
             if (expired) {
-                failedHosts_.insert(queries.host);
-                for (const auto& [id, query] : queries.byId) {
-                    settle(query.index, String16());
-                }
-                queries.byId.clear();
+                giveUpOn(queries);
             }
         }
-        std::erase_if(queries_, [](const auto& entry) { return entry.second.byId.empty(); });
+        eraseSettledChannels();
         return 0;
+    }
+
+    void eraseSettledChannels() {
+        std::erase_if(queries_, [](const auto& entry) {
+            return entry.second.byId.empty() && entry.second.waiting.empty();
+        });
     }
 
     ServiceManagerProxy& proxy_;

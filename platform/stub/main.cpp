@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UniqueFd.h"
@@ -25,19 +27,22 @@ using namespace corvane;
 constexpr const char* kProgram = "corvane-stub";
 constexpr const char* kDefaultToken = "corvane.IStub";
 constexpr const char* kUsage =
-    "usage: corvane-stub [--token TEXT | --no-token] [--status N] [--hang] [--exit-on-call]\n"
-    "                    [--show-caller] [--] NAME...\n"
+    "usage: corvane-stub [--token TEXT | --no-token] [--status N] [--delay MS] [--hang]\n"
+    "                    [--exit-on-call] [--show-caller] [--] NAME...\n"
     "       corvane-stub --help | --version\n";
 constexpr const char* kVersionLine = "corvane-stub " CORVANE_VERSION "\n";
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int32_t kRefusedQueryStatus = -EPERM;
+// Longer than any client waits for an answer, so that every kind of slowness can be tried.
+constexpr long kMaxDelayMs = 60000;
 
 struct Behaviour {
     std::string token = kDefaultToken;
     bool answersQuery = true;
     std::optional<int32_t> status;
+    std::chrono::milliseconds delay{0};
     bool hang = false;
     bool exitOnCall = false;
     bool showCaller = false;
@@ -70,6 +75,7 @@ class StubObject : public ServiceObject {
         if (behaviour_.hang) {
             return kNoReply;
         }
+        std::this_thread::sleep_for(behaviour_.delay);
         if (query) {
             return behaviour_.answersQuery ? ServiceObject::onTransact(code, data, reply, flags)
                                            : kRefusedQueryStatus;
@@ -108,6 +114,16 @@ std::optional<int32_t> parseStatus(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+std::optional<std::chrono::milliseconds> parseDelay(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > kMaxDelayMs) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(value);
+}
+
 enum class Parsed { kServe, kHelp, kVersion, kUsageError };
 
 // Options come first: every word that begins with "-" is one, until "--" or the first name.
@@ -134,13 +150,20 @@ Parsed parseArguments(int argc, char** argv, Behaviour* behaviour,
                 report("invalid status '" + std::string(argv[i]) + "'");
                 return Parsed::kUsageError;
             }
+        } else if (option == "--delay" && hasValue) {
+            std::optional<std::chrono::milliseconds> delay = parseDelay(argv[++i]);
+            if (!delay) {
+                report("invalid delay '" + std::string(argv[i]) + "'");
+                return Parsed::kUsageError;
+            }
+            behaviour->delay = *delay;
         } else if (option == "--hang") {
             behaviour->hang = true;
         } else if (option == "--exit-on-call") {
             behaviour->exitOnCall = true;
         } else if (option == "--show-caller") {
             behaviour->showCaller = true;
-        } else if (option == "--token" || option == "--status") {
+        } else if (option == "--token" || option == "--status" || option == "--delay") {
             report("option '" + option + "' needs a value");
             return Parsed::kUsageError;
         } else {

@@ -94,6 +94,20 @@ TEST_F(Platform, StubRefusesNamesTheRegistryRefuses) {
     EXPECT_NE(bus.startStub({std::string(255, 'n')}), nullptr) << "the longest name fits";
 }
 
+TEST_F(Platform, StubRefusesDelaysItCannotKeep) {
+    for (const char* delay : {"-1", "60001", "5x", "", "99999999999999999999"}) {
+        RunResult stub = run({kStub, "--delay", delay, "alpha"}, bus.options());
+        EXPECT_EQ(stub.status, 2) << delay;
+        EXPECT_TRUE(stub.err.starts_with("corvane-stub: invalid delay '" + std::string(delay) +
+                                         "'\nusage: corvane-stub"))
+            << stub;
+    }
+    RunResult bare = run({kStub, "--delay"}, bus.options());
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_TRUE(bare.err.starts_with("corvane-stub: option '--delay' needs a value\n")) << bare;
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, "Found 0 services:\n", ""}));
+}
+
 TEST_F(Platform, StubStopsCleanlyOnSignals) {
     Process* stub = bus.startStub({"alpha"});
     ASSERT_NE(stub, nullptr);

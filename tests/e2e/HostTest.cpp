@@ -259,6 +259,26 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
     }
 }
 
+// A listing sent a service a query for each of its names at once and timed each from then, so
+// a service answering them one after another, slowly but steadily, was given up on for the
+// names at the end of its line: on a loaded machine, healthy services were listed without
+// their tokens.
+TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
+    constexpr int kNames = 450;
+    constexpr int kAnswerMs = 30;
+    static_assert(kNames * milliseconds(kAnswerMs) > kRequestTimeout, "a line outlasts a query");
+    std::vector<std::string> names = numbered("s", kNames);
+    std::vector<std::string> args{"--delay", std::to_string(kAnswerMs)};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_NE(bus.startStub(args), nullptr);
+
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const std::string& name : names) {
+        expected.emplace_back(name, kToken);
+    }
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(expected), ""}));
+}
+
 // Large requests that found the host full went on being read and charged while they waited
 // to be let in, until the waiting ones held all the host would buffer and none could ever be
 // let in: the host stopped answering large requests for good, from every client.
@@ -268,7 +288,7 @@ TEST_F(Hosts, LargeRequestsBeyondWhatTheHostBuffersAreAllAnswered) {
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
     Process echoes({kAttacker, "echo", "alpha", std::to_string(kClients), std::to_string(kEchoed)},
                    bus.options());
-    EXPECT_EQ(echoes.readLine(2 * kRequestTimeout), "ready " + std::to_string(kClients));
+    EXPECT_EQ(echoes.readLine(), "ready " + std::to_string(kClients));
 }
 
 // A manager that hung with its backlog full made a host that was connecting to it again stop
