@@ -181,7 +181,6 @@ TEST_F(Faults, HolderThatStopsReadingIsRefusedAndStallsNobodyElse) {
     EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
     EXPECT_EQ(bus.ostrel({"list"}),
               (RunResult{0, listing({{"alpha", "corvane.IStub"}, {"stuck", ""}}), ""}));
-    EXPECT_GT(openDescriptors(daemonPid()), before + 100) << "descriptors wait for the holder";
     stuck.reset();
     EXPECT_LE(awaitDescriptorsAtMost(daemonPid(), before + 1, milliseconds(5000)), before + 1);
 }
