@@ -14,7 +14,8 @@ namespace testing_support {
 namespace {
 
 constexpr mode_t kReachableByAll = 0755;
-constexpr std::chrono::seconds kStopWait{10};
+// Far above what stopping takes, since a loaded machine may give a process a fraction of a CPU.
+constexpr std::chrono::seconds kStopWait{30};
 
 // A process still running at the end must stop cleanly when asked: a sanitizer report or a
 // crash on the way out shows up here as a failure of the test that started it.
