@@ -38,6 +38,9 @@ constexpr bool kMeasureMemory = true;
 constexpr milliseconds kStalledHolderDelay{1000};
 // How soon after a new manager's ready line every live service is listed again.
 constexpr milliseconds kReregistrationWait{1000};
+// Only a ceiling: the names flood takes 3 s as built and 24 s under the sanitizers on an idle
+// machine, and a loaded one runs several times slower.
+constexpr std::chrono::seconds kAttackReadyWait{300};
 
 constexpr size_t kKiB = 1024;
 constexpr size_t kMiB = 1024 * kKiB;
@@ -74,7 +77,7 @@ class Attacks : public ::testing::Test {
         SpawnOptions spawn = bus.options();
         spawn.uid = kNobody;
         attackers_.push_back(std::make_unique<Process>(argv, spawn));
-        std::optional<std::string> line = attackers_.back()->readLine(std::chrono::seconds(60));
+        std::optional<std::string> line = attackers_.back()->readLine(kAttackReadyWait);
         if (!line || !line->starts_with("ready ")) {
             ADD_FAILURE() << "the attacker did not get ready: " << attackers_.back()->drainError();
             return std::nullopt;
