@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,9 +30,15 @@ constexpr size_t kMaxOutstanding = 1024;
 // must never be handed more than it can answer well within that timeout, however loaded the
 // machine: a busy host that answers in turn is not a hung one.
 constexpr size_t kMaxQueriesPerHost = 32;
+// How long in all a host may keep queries of one listing unanswered. Each answer coming just
+// in time would otherwise let a single host hold a listing up for a timeout per 32 names.
+constexpr std::chrono::seconds kMaxHostWait{30};
 // Tokens that arrived before their turn to be reported; above this no new request starts
 // until the listing catches up, so that services behind a slow one cannot fill memory.
 constexpr size_t kMaxHeldTokenBytes = 16u << 20;
+
+// poll's timeout when nothing in flight has a deadline.
+constexpr int kWaitForever = -1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,6 +100,7 @@ class TokenListing {
         std::unordered_map<uint32_t, PendingQuery> byId;
         // Behind those sent, in the order of their names.
         std::deque<WaitingQuery> waiting;
+        Deadline outOfTime;  // when the host's wait runs out, while byId is not empty
     };
 
     void startLookup(size_t index, bool fresh) {
@@ -157,18 +165,27 @@ class TokenListing {
             Connection& connection = queries.channel->connection();
             if (int32_t status = connection.send(); status != 0) {
                 failChannel(queries, status);
+                // What it settled is reported first: it may be all the listing waits for.
+                earliest = Deadline::min();
                 continue;
             }
             polled.push_back({connection.fd(), pollEvents(connection), 0});
             channels.push_back(&queries);
             Deadline now = Clock::now();
+            if (!queries.byId.empty()) {
+                earliest = std::min(earliest, queries.outOfTime);
+            }
             for (const auto& [id, query] : queries.byId) {
                 // A query turning slow frees a slot, which may let the next lookup start.
                 earliest = std::min(earliest, query.slowAt > now ? query.slowAt : query.deadline);
             }
         }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
-        int timeoutMs = static_cast<int>(std::max<int64_t>(wait.count(), 0));
+        int timeoutMs = kWaitForever;
+        if (earliest != Deadline::max()) {
+            Deadline now = Clock::now();
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(earliest, now) - now);
+            timeoutMs = static_cast<int>(std::min<int64_t>(wait.count(), INT_MAX));
+        }
         if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR) {
             return -errno;
         }
@@ -250,6 +267,7 @@ class TokenListing {
     // without it nothing held could ever be reported. Being the lowest index not reported, it
     // can only be first in its host's line.
     void sendWaiting(ChannelQueries& queries) {
+        bool wasIdle = queries.byId.empty();
         while (!queries.waiting.empty() && queries.byId.size() < kMaxQueriesPerHost &&
                (heldTokenBytes_ < kMaxHeldTokenBytes ||
                 queries.waiting.front().index == nextToReport_)) {
@@ -259,11 +277,15 @@ class TokenListing {
             queries.byId.emplace(
                 id, PendingQuery{query.index, requestDeadline(), Clock::now() + kSlowQuery});
         }
+        if (wasIdle && !queries.byId.empty()) {
+            queries.outOfTime = Clock::now() + waitLeft(queries.host);
+        }
     }
 
     void takeReplies(ChannelQueries& queries) {
         Connection& connection = queries.channel->connection();
         int32_t received = connection.receive();
+        bool wasBusy = !queries.byId.empty();
         Message reply;
         int32_t taken;
         while ((taken = connection.takeMessage(&reply)) == 1) {
@@ -284,6 +306,10 @@ class TokenListing {
             settle(query->second.index, std::move(token));
             queries.byId.erase(query);
         }
+        if (wasBusy && queries.byId.empty()) {
+            waitLeft(queries.host) =
+                std::max(queries.outOfTime - Clock::now(), Clock::duration::zero());
+        }
         int32_t failure = taken < 0 ? taken : received;
         if (failure != 0) {
             failChannel(queries, failure);
@@ -296,6 +322,10 @@ class TokenListing {
     void failChannel(ChannelQueries& queries, int32_t status) {
         queries.channel->fail(status);
         giveUpOn(queries);
+    }
+
+    Clock::duration& waitLeft(wire::HostKey host) {
+        return waitLeft_.try_emplace(host, kMaxHostWait).first->second;
     }
 
     void giveUpOn(ChannelQueries& queries) {
@@ -311,9 +341,9 @@ class TokenListing {
     }
 
     // A query past its deadline reads as no token, and so does every other name of its host:
-    // a host that left one unanswered that long is not waited on again in this listing. The
-    // connection stays as it is, since other calls may share it. A lookup past its deadline is
-    // the manager's failure.
+    // a host that left one unanswered that long, or that used its kMaxHostWait up, is not
+    // waited on again in this listing. The connection stays as it is, since other calls may
+    // share it. A lookup past its deadline is the manager's failure.
     int32_t expire() {
         Deadline now = Clock::now();
         if (!lookups_.empty() && lookups_.front().deadline <= now) {
@@ -321,8 +351,10 @@ class TokenListing {
         }
         for (auto& [key, queries] : queries_) {
             bool expired =
-                std::any_of(queries.byId.begin(), queries.byId.end(),
-                            [&](const auto& entry) { return entry.second.deadline <= now; });
+                !queries.byId.empty() &&
+                (queries.outOfTime <= now ||
+                 std::any_of(queries.byId.begin(), queries.byId.end(),
+                             [&](const auto& entry) { return entry.second.deadline <= now; }));
             if (expired) {
                 giveUpOn(queries);
             }
@@ -342,8 +374,12 @@ class TokenListing {
     const ServiceManager::TokenReport& report_;
     std::deque<PendingLookup> lookups_;
     std::unordered_map<HostChannel*, ChannelQueries> queries_;
-    // Hosts that went away, broke the protocol or left a query unanswered in this listing.
+    // Hosts that went away, broke the protocol, left a query unanswered or used their wait up
+    // in this listing.
     std::unordered_set<wire::HostKey> failedHosts_;
+    // What is left of each host's kMaxHostWait. It runs down only while the host has queries
+    // sent and unanswered, so that time the listing itself holds them back costs it nothing.
+    std::unordered_map<wire::HostKey, Clock::duration> waitLeft_;
     // Tokens known before their turn to be reported.
     std::unordered_map<size_t, String16> known_;
     size_t nextToStart_ = 0;

@@ -279,6 +279,26 @@ TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(expected), ""}));
 }
 
+// A service answering each query just in time held a listing up for a timeout per 32 of its
+// names: one user's service with 4,096 names could make every listing take 20 minutes.
+TEST_F(Hosts, AServiceAnsweringJustInTimeGetsThirtySecondsInAll) {
+    constexpr int kNames = 250;
+    constexpr milliseconds kAnswer{200};  // the 32 queries sent at once are all answered in time
+    constexpr std::chrono::seconds kHostWait{30};
+    static_assert(32 * kAnswer < kRequestTimeout && kNames * kAnswer > kHostWait + kRequestTimeout);
+    std::vector<std::string> names = numbered("s", kNames);
+    std::vector<std::string> args{"--delay", std::to_string(kAnswer.count())};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_NE(bus.startStub(args), nullptr);
+
+    RunResult result = bus.ostrel({"list"});
+    ASSERT_EQ(result.status, 0);
+    size_t atTwentySeconds = result.out.find("100\ts100: [" + std::string(kToken) + "]\n");
+    EXPECT_NE(atTwentySeconds, std::string::npos) << "answered past one timeout";
+    EXPECT_TRUE(result.out.ends_with("249\ts249: []\n"))
+        << result.out.substr(result.out.size() - 200);
+}
+
 // Large requests that found the host full went on being read and charged while they waited
 // to be let in, until the waiting ones held all the host would buffer and none could ever be
 // let in: the host stopped answering large requests for good, from every client.

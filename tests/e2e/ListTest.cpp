@@ -1,10 +1,12 @@
 // ostrel list against real services: order, indices, tokens, and services that misbehave.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "Bus.h"
 #include "ProcStats.h"
+#include "RawPeer.h"
 
 namespace testing_support {
 namespace {
@@ -87,6 +89,51 @@ TEST_F(List, ServiceDyingDuringTheListing) {
               "0\ta-doomed: []\n"
               "1\tb-doomed: []\n"
               "2\tc-alive: [corvane.IStub]\n");
+}
+
+// A service that stopped taking requests while queries for it still waited their turn left the
+// listing waiting forever: the queries that could no longer be sent were given up on, and then
+// never reported.
+TEST_F(List, ServiceThatStopsTakingQueriesWhileSomeWaitTheirTurn) {
+    constexpr int kNames = 40;  // more than are sent to one service at a time
+    RawPeer holder(bus.socketPath());
+    for (int i = 0; i < kNames; ++i) {
+        ASSERT_EQ(registerName(holder, ("k" + std::to_string(100 + i)).c_str(), 1), 0);
+    }
+    ASSERT_NE(bus.startStub({"z-alive"}), nullptr);
+    Process list({kOstrel, "list"}, bus.options());
+    std::optional<RawMessage> handed = holder.receive(kReplyWait);
+    ASSERT_TRUE(handed && handed->header.type == corvane::wire::kConnect);
+    RawPeer client(holder.takeFd());
+    std::vector<uint32_t> queries;
+    while (std::optional<RawMessage> query = client.receive(std::chrono::milliseconds(500))) {
+        queries.push_back(query->header.arg3);
+    }
+    ASSERT_FALSE(queries.empty());
+    ASSERT_LT(queries.size(), static_cast<size_t>(kNames)) << "some wait their turn";
+    // The answer lets the next query go, which finds the service no longer reading.
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
+    corvane::Parcel token;
+    token.writeString16(corvane::String16("raw.IHost"));
+    Bytes answer = frame(corvane::wire::kReply, token);
+    corvane::wire::encodeHeader(
+        answer.data(),
+        corvane::wire::Header{corvane::wire::kReply, static_cast<uint32_t>(token.dataSize()), 0, 0,
+                              0, queries.front()});
+    ASSERT_TRUE(client.send(answer));
+
+    ASSERT_EQ(list.wait(), 0);
+    std::string out;
+    while (auto line = list.readLine(std::chrono::milliseconds(100))) {
+        out += *line + "\n";
+    }
+    std::string expected =
+        "Found " + std::to_string(kNames + 1) + " services:\n0\tk100: [raw.IHost]\n";
+    for (int i = 1; i < kNames; ++i) {
+        expected += std::to_string(i) + "\tk" + std::to_string(100 + i) + ": []\n";
+    }
+    expected += std::to_string(kNames) + "\tz-alive: [corvane.IStub]\n";
+    EXPECT_EQ(out, expected);
 }
 
 }  // namespace
