@@ -115,7 +115,13 @@ class TokenListing {
         ++inFlight_;
     }
 
+    // Time the report takes, such as waiting on a pager that stopped reading, is the listing's
+    // own: the clocks of every request in flight stop meanwhile.
     void reportKnown() {
+        if (!known_.contains(nextToReport_)) {
+            return;
+        }
+        Deadline started = Clock::now();
         for (auto it = known_.find(nextToReport_); it != known_.end();
              it = known_.find(nextToReport_)) {
             heldTokenBytes_ -= tokenBytes(it->second);
@@ -123,6 +129,20 @@ class TokenListing {
             report_(nextToReport_, it->second, more);
             known_.erase(it);
             ++nextToReport_;
+        }
+        postponeDeadlines(Clock::now() - started);
+    }
+
+    void postponeDeadlines(Clock::duration by) {
+        for (PendingLookup& lookup : lookups_) {
+            lookup.deadline += by;
+        }
+        for (auto& [key, queries] : queries_) {
+            queries.outOfTime += by;
+            for (auto& [id, query] : queries.byId) {
+                query.deadline += by;
+                query.slowAt += by;
+            }
         }
     }
 

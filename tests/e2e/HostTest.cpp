@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bus.h"
@@ -297,6 +298,29 @@ TEST_F(Hosts, AServiceAnsweringJustInTimeGetsThirtySecondsInAll) {
     EXPECT_NE(atTwentySeconds, std::string::npos) << "answered past one timeout";
     EXPECT_TRUE(result.out.ends_with("249\ts249: []\n"))
         << result.out.substr(result.out.size() - 200);
+}
+
+// A reader that stopped for longer than a request may take, as a pager does, made the listing
+// give up on the service it was waiting for, though that service had answered at once.
+TEST_F(Hosts, AReaderThatPausesCostsNoServiceItsTokens) {
+    constexpr size_t kTokenLength = 100000;  // answers that outgrow what a socket holds
+    constexpr int kNames = 100;
+    std::vector<std::string> names = numbered("p", kNames);
+    std::string token(kTokenLength, 'T');
+    std::vector<std::string> args{"--token", token};
+    args.insert(args.end(), names.begin(), names.end());
+    ASSERT_NE(bus.startStub(args), nullptr);
+
+    Process list({kOstrel, "list"}, bus.options());
+    std::this_thread::sleep_for(kRequestTimeout + std::chrono::seconds(2));
+    EXPECT_EQ(list.readLine(), "Found " + std::to_string(kNames) + " services:");
+    int whole = 0;
+    for (int i = 0; i < kNames; ++i) {
+        std::optional<std::string> line = list.readLine();
+        whole += line == std::to_string(i) + "\t" + names[i] + ": [" + token + "]" ? 1 : 0;
+    }
+    EXPECT_EQ(whole, kNames);
+    EXPECT_EQ(list.wait(), 0);
 }
 
 // Large requests that found the host full went on being read and charged while they waited
