@@ -265,8 +265,8 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
 // names at the end of its line: on a loaded machine, healthy services were listed without
 // their tokens.
 TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
-    constexpr int kNames = 450;
-    constexpr int kAnswerMs = 30;
+    constexpr int kNames = 280;
+    constexpr int kAnswerMs = 40;  // 11.2 s in all: past one timeout, well within a service's 30 s
     static_assert(kNames * milliseconds(kAnswerMs) > kRequestTimeout, "a line outlasts a query");
     std::vector<std::string> names = numbered("s", kNames);
     std::vector<std::string> args{"--delay", std::to_string(kAnswerMs)};
@@ -280,11 +280,14 @@ TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(expected), ""}));
 }
 
-// A service answering each query just in time held a listing up for a timeout per 32 of its
-// names: one user's service with 4,096 names could make every listing take 20 minutes.
-TEST_F(Hosts, AServiceAnsweringJustInTimeGetsThirtySecondsInAll) {
-    constexpr int kNames = 250;
-    constexpr milliseconds kAnswer{200};  // the 32 queries sent at once are all answered in time
+// A service answering steadily, each query within its timeout, held a listing up for as long
+// as it had names: one user's 4,096 names, each answered just in time, could make every
+// listing take 20 minutes.
+TEST_F(Hosts, OneServiceHoldsAListingUpThirtySecondsAtMost) {
+    constexpr int kNames = 450;
+    // The 32 queries sent at once are answered in a third of a timeout, which leaves room for
+    // a loaded machine.
+    constexpr milliseconds kAnswer{100};
     constexpr std::chrono::seconds kHostWait{30};
     static_assert(32 * kAnswer < kRequestTimeout && kNames * kAnswer > kHostWait + kRequestTimeout);
     std::vector<std::string> names = numbered("s", kNames);
@@ -294,9 +297,9 @@ TEST_F(Hosts, AServiceAnsweringJustInTimeGetsThirtySecondsInAll) {
 
     RunResult result = bus.ostrel({"list"});
     ASSERT_EQ(result.status, 0);
-    size_t atTwentySeconds = result.out.find("100\ts100: [" + std::string(kToken) + "]\n");
-    EXPECT_NE(atTwentySeconds, std::string::npos) << "answered past one timeout";
-    EXPECT_TRUE(result.out.ends_with("249\ts249: []\n"))
+    size_t pastOneTimeout = result.out.find("110\ts110: [" + std::string(kToken) + "]\n");
+    EXPECT_NE(pastOneTimeout, std::string::npos) << "answered at 11 s";
+    EXPECT_TRUE(result.out.ends_with("449\ts449: []\n"))
         << result.out.substr(result.out.size() - 200);
 }
 
