@@ -118,12 +118,12 @@ class TokenListing {
     // Time the report takes, such as waiting on a pager that stopped reading, is the listing's
     // own: the clocks of every request in flight stop meanwhile.
     void reportKnown() {
-        if (!known_.contains(nextToReport_)) {
+        auto it = known_.find(nextToReport_);
+        if (it == known_.end()) {
             return;
         }
         Deadline started = Clock::now();
-        for (auto it = known_.find(nextToReport_); it != known_.end();
-             it = known_.find(nextToReport_)) {
+        for (; it != known_.end(); it = known_.find(nextToReport_)) {
             heldTokenBytes_ -= tokenBytes(it->second);
             bool more = known_.contains(nextToReport_ + 1);
             report_(nextToReport_, it->second, more);

@@ -102,26 +102,32 @@ void report(const std::string& message) {
     aerr.emit(line.data(), line.size());
 }
 
-std::optional<int32_t> parseStatus(const char* text) {
+// text whole as a number in base (0 for C's prefixes) from min to max.
+std::optional<long> parseNumber(const char* text, int base, long min, long max) {
     errno = 0;
     char* end = nullptr;
-    long value = std::strtol(text, &end, 0);
-    // The smallest int32 is how an object says it will not answer, so it is no status.
-    if (errno != 0 || end == text || *end != '\0' || value <= ServiceObject::kNoReply ||
-        value > INT32_MAX) {
+    long value = std::strtol(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || value < min || value > max) {
         return std::nullopt;
     }
-    return static_cast<int32_t>(value);
+    return value;
+}
+
+std::optional<int32_t> parseStatus(const char* text) {
+    // The smallest int32 is how an object says it will not answer, so it is no status.
+    std::optional<long> value = parseNumber(text, 0, long{ServiceObject::kNoReply} + 1, INT32_MAX);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<int32_t>(*value);
 }
 
 std::optional<std::chrono::milliseconds> parseDelay(const char* text) {
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > kMaxDelayMs) {
+    std::optional<long> value = parseNumber(text, 10, 0, kMaxDelayMs);
+    if (!value) {
         return std::nullopt;
     }
-    return std::chrono::milliseconds(value);
+    return std::chrono::milliseconds(*value);
 }
 
 enum class Parsed { kServe, kHelp, kVersion, kUsageError };

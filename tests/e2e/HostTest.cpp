@@ -84,6 +84,11 @@ class Hosts : public ::testing::Test {
         return listed;
     }
 
+    Process* startStub(std::vector<std::string> options, const std::vector<std::string>& names) {
+        options.insert(options.end(), names.begin(), names.end());
+        return bus.startStub(options);
+    }
+
     static std::vector<std::string> numbered(const std::string& prefix, int count) {
         std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
@@ -147,12 +152,9 @@ TEST_F(Hosts, AListingReportsInOrderAroundHungAndDeadHosts) {
     // Names that sort between the live ones, each hung or dead host holding a few.
     size_t hung = 0;
     for (int host = 0; host < 4; ++host) {
-        std::vector<std::string> args{"--hang"};
-        for (const std::string& name : numbered("n" + std::to_string(2 * host) + "5h", 2)) {
-            args.push_back(name);
-            ++hung;
-        }
-        ASSERT_NE(bus.startStub(args), nullptr);
+        std::vector<std::string> hungNames = numbered("n" + std::to_string(2 * host) + "5h", 2);
+        hung += hungNames.size();
+        ASSERT_NE(startStub({"--hang"}, hungNames), nullptr);
     }
     Process* dying = bus.startStub(numbered("n07d", 5));
     ASSERT_NE(dying, nullptr);
@@ -209,10 +211,7 @@ TEST_F(Hosts, ServicesOutliveTheirManagerAndAreListedAgainByTheNextOne) {
 // window of them; and the report before each wait says that none follows at once.
 TEST_F(Hosts, ManyHungServicesAreWaitedOutTogether) {
     constexpr int kHung = 150;
-    std::vector<std::string> hungNames = numbered("h", kHung);
-    std::vector<std::string> args{"--hang"};
-    args.insert(args.end(), hungNames.begin(), hungNames.end());
-    ASSERT_NE(bus.startStub(args), nullptr);
+    ASSERT_NE(startStub({"--hang"}, numbered("h", kHung)), nullptr);
     constexpr int kLiveOnEachSide = 20;
     std::vector<std::string> live = numbered("a", kLiveOnEachSide);
     std::vector<std::string> late = numbered("z", kLiveOnEachSide);
@@ -242,10 +241,8 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
     constexpr int kFatNames = 600;
     constexpr long kPeakBoundKiB = 64 * 1024;
     ASSERT_NE(bus.startStub({"--hang", "a"}), nullptr);
-    std::vector<std::string> args{"--token", std::string(kTokenLength, 'T')};
-    std::vector<std::string> fat = numbered("b", kFatNames);
-    args.insert(args.end(), fat.begin(), fat.end());
-    ASSERT_NE(bus.startStub(args), nullptr);
+    ASSERT_NE(startStub({"--token", std::string(kTokenLength, 'T')}, numbered("b", kFatNames)),
+              nullptr);
 
     RunResult result = bus.ostrel({"list"});
     ASSERT_EQ(result.status, 0);
@@ -269,9 +266,7 @@ TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
     constexpr int kAnswerMs = 40;  // 11.2 s in all: past one timeout, well within a service's 30 s
     static_assert(kNames * milliseconds(kAnswerMs) > kRequestTimeout, "a line outlasts a query");
     std::vector<std::string> names = numbered("s", kNames);
-    std::vector<std::string> args{"--delay", std::to_string(kAnswerMs)};
-    args.insert(args.end(), names.begin(), names.end());
-    ASSERT_NE(bus.startStub(args), nullptr);
+    ASSERT_NE(startStub({"--delay", std::to_string(kAnswerMs)}, names), nullptr);
 
     std::vector<std::pair<std::string, std::string>> expected;
     for (const std::string& name : names) {
@@ -290,10 +285,8 @@ TEST_F(Hosts, OneServiceHoldsAListingUpThirtySecondsAtMost) {
     constexpr milliseconds kAnswer{100};
     constexpr std::chrono::seconds kHostWait{30};
     static_assert(32 * kAnswer < kRequestTimeout && kNames * kAnswer > kHostWait + kRequestTimeout);
-    std::vector<std::string> names = numbered("s", kNames);
-    std::vector<std::string> args{"--delay", std::to_string(kAnswer.count())};
-    args.insert(args.end(), names.begin(), names.end());
-    ASSERT_NE(bus.startStub(args), nullptr);
+    ASSERT_NE(startStub({"--delay", std::to_string(kAnswer.count())}, numbered("s", kNames)),
+              nullptr);
 
     RunResult result = bus.ostrel({"list"});
     ASSERT_EQ(result.status, 0);
@@ -310,9 +303,7 @@ TEST_F(Hosts, AReaderThatPausesCostsNoServiceItsTokens) {
     constexpr int kNames = 100;
     std::vector<std::string> names = numbered("p", kNames);
     std::string token(kTokenLength, 'T');
-    std::vector<std::string> args{"--token", token};
-    args.insert(args.end(), names.begin(), names.end());
-    ASSERT_NE(bus.startStub(args), nullptr);
+    ASSERT_NE(startStub({"--token", token}, names), nullptr);
 
     Process list({kOstrel, "list"}, bus.options());
     std::this_thread::sleep_for(kRequestTimeout + std::chrono::seconds(2));
