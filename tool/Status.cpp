@@ -27,9 +27,9 @@ bool isManagerFailure(int32_t lookupStatus) {
     return lookupStatus != 0 && lookupStatus != -ENOENT && lookupStatus != -EAGAIN;
 }
 
-Outcome managerFailed(int32_t status) {
-    corvane::aerr << kDiagnosticPrefix << "Service manager failed: " << statusText(status).c_str()
-                  << endl;
+Outcome managerFailed(Console& console, int32_t status) {
+    console.err << kDiagnosticPrefix << "Service manager failed: " << statusText(status).c_str()
+                << endl;
     return Outcome::kManagerFailure;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Console.h"
 #include "Outcome.h"
 
 namespace ostrel {
@@ -19,6 +20,6 @@ std::string statusText(int32_t status);
 bool isManagerFailure(int32_t lookupStatus);
 
 // Writes the diagnostic for a failed request to the service manager.
-Outcome managerFailed(int32_t status);
+Outcome managerFailed(Console& console, int32_t status);
 
 }  // namespace ostrel

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <optional>
 
+#include "InterfaceToken.h"
+#include "Keywords.h"
 #include "Number.h"
 #include "Status.h"
 #include "Streams.h"
 #include "corvane/IBinder.h"
 #include "corvane/String16.h"
 #include "intent.h"
-#include "list.h"
 
 namespace ostrel {
 
@@ -20,7 +21,6 @@ using namespace corvane;
 namespace {
 
 constexpr uint32_t kCallFlags = 0;
-constexpr const char* kIntegerKeyword = "i32";
 
 struct Arguments {
     int argc;
@@ -78,9 +78,9 @@ struct Keyword {
 
 constexpr Keyword kKeywords[] = {
     {kIntegerKeyword, writeInteger},
-    {"s16", writeString},
-    {"null", writeNull},
-    {"intent", writeIntent},
+    {kStringKeyword, writeString},
+    {kNullKeyword, writeNull},
+    {kIntentKeyword, writeIntent},
 };
 
 Writer writerFor(const char* word) {
@@ -98,20 +98,15 @@ bool isLostAnswer(int32_t status) {
     return status == -ETIMEDOUT || status == -ECONNRESET || status == -EPIPE;
 }
 
-void reportTransactionFailure(int32_t status) {
-    aerr << kDiagnosticPrefix << "Transaction failed with status "
-         << std::to_string(status).c_str();
+void reportTransactionFailure(TextOutput& err, int32_t status) {
+    err << kDiagnosticPrefix << "Transaction failed with status " << std::to_string(status).c_str();
     if (isErrno(status)) {
-        aerr << " (" << statusText(status).c_str() << ")";
+        err << " (" << statusText(status).c_str() << ")";
     }
-    aerr << endl;
+    err << endl;
 }
 
 }  // namespace
-
-bool isCallKeyword(const char* word) {
-    return writerFor(word) != nullptr;
-}
 
 std::string writeCallArguments(int argc, char** argv, int* cursor, Parcel* data) {
     Arguments args{argc, argv, cursor};
@@ -128,13 +123,14 @@ std::string writeCallArguments(int argc, char** argv, int* cursor, Parcel* data)
     return {};
 }
 
-Outcome runCall(ServiceManager& serviceManager, int argc, char** argv, int* cursor) {
+Outcome runCall(ServiceManager& serviceManager, Console& console, int argc, char** argv,
+                int* cursor) {
     ++*cursor;
     int left = argc - *cursor;
     if (left < 2) {
-        aerr << kDiagnosticPrefix
-             << (left == 0 ? "No service specified for call" : "No code specified for call")
-             << endl;
+        console.err << kDiagnosticPrefix
+                    << (left == 0 ? "No service specified for call" : "No code specified for call")
+                    << endl;
         return Outcome::kUsageError;
     }
     const char* serviceName = argv[(*cursor)++];
@@ -142,14 +138,14 @@ Outcome runCall(ServiceManager& serviceManager, int argc, char** argv, int* curs
     // Checked before the lookup, so that a mistyped code reaches neither manager nor service.
     std::optional<uint32_t> code = parseNumber(codeText);
     if (!code) {
-        aerr << kDiagnosticPrefix << "invalid code '" << codeText << "'" << endl;
+        console.err << kDiagnosticPrefix << "invalid code '" << codeText << "'" << endl;
         return Outcome::kUsageError;
     }
 
     sp<IBinder> target;
     int32_t found = serviceManager.getService(String16(serviceName), &target);
     if (isManagerFailure(found)) {
-        return managerFailed(found);
+        return managerFailed(console, found);
     }
     String16 token;
     int32_t unanswered = found == -EAGAIN ? found : 0;
@@ -158,12 +154,12 @@ Outcome runCall(ServiceManager& serviceManager, int argc, char** argv, int* curs
         unanswered = isLostAnswer(queried) ? queried : 0;
     }
     if (unanswered != 0) {
-        aerr << kDiagnosticPrefix << "Service " << serviceName
-             << " did not answer: " << statusText(unanswered).c_str() << endl;
+        console.err << kDiagnosticPrefix << "Service " << serviceName
+                    << " did not answer: " << statusText(unanswered).c_str() << endl;
         return Outcome::kFailure;
     }
     if (token.empty()) {
-        aerr << kDiagnosticPrefix << "Service " << serviceName << " does not exist" << endl;
+        console.err << kDiagnosticPrefix << "Service " << serviceName << " does not exist" << endl;
         return Outcome::kFailure;
     }
 
@@ -171,16 +167,16 @@ Outcome runCall(ServiceManager& serviceManager, int argc, char** argv, int* curs
     data.writeInterfaceToken(token);
     // A malformed argument sends nothing: a typo must never become a real call.
     if (std::string error = writeCallArguments(argc, argv, cursor, &data); !error.empty()) {
-        aerr << kDiagnosticPrefix << error.c_str() << endl;
+        console.err << kDiagnosticPrefix << error.c_str() << endl;
         return Outcome::kUsageError;
     }
     Parcel reply;
     int32_t status = target->sendTransaction(*code, data, &reply, kCallFlags);
-    aout << "Result: ";
-    reply.print(aout, 0);
-    aout << endl;
+    console.out << "Result: ";
+    reply.print(console.out, 0);
+    console.out << endl;
     if (status != 0) {
-        reportTransactionFailure(status);
+        reportTransactionFailure(console.err, status);
         return Outcome::kFailure;
     }
     return Outcome::kSuccess;

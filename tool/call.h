@@ -3,14 +3,12 @@
 
 #include <string>
 
+#include "Console.h"
 #include "Outcome.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 
 namespace ostrel {
-
-// Whether word is one of the typed-argument keywords: i32, s16, null, intent.
-bool isCallKeyword(const char* word);
 
 // Writes the typed arguments from argv[*cursor] on into data, advancing *cursor. Returns an
 // empty string, or the diagnostic (without its prefix) for the first malformed argument, after
@@ -18,6 +16,7 @@ bool isCallKeyword(const char* word);
 std::string writeCallArguments(int argc, char** argv, int* cursor, corvane::Parcel* data);
 
 // Entered with *cursor on the word "call".
-Outcome runCall(corvane::ServiceManager& serviceManager, int argc, char** argv, int* cursor);
+Outcome runCall(corvane::ServiceManager& serviceManager, Console& console, int argc, char** argv,
+                int* cursor);
 
 }  // namespace ostrel

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "Keywords.h"
 #include "Number.h"
-#include "call.h"
 #include "corvane/String16.h"
 
 namespace ostrel {

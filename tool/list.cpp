@@ -3,7 +3,6 @@
 
 #include "Status.h"
 #include "Streams.h"
-#include "corvane/Parcel.h"
 #include "corvane/Vector.h"
 
 namespace ostrel {
@@ -17,14 +16,6 @@ constexpr char16_t kDelete = 0x7F;
 constexpr char kUnprintable = '?';
 
 }  // namespace
-
-int32_t queryInterfaceToken(const sp<IBinder>& object, String16* token) {
-    Parcel data;
-    Parcel reply;
-    int32_t status = object->sendTransaction(kInterfaceQueryCode, data, &reply, 0);
-    *token = status == 0 ? reply.readString16() : String16();
-    return status;
-}
 
 String8 narrowToAscii(const String16& text) {
     String8 result;
@@ -41,23 +32,23 @@ String8 narrowToAscii(const String16& text) {
     return result;
 }
 
-Outcome runList(ServiceManager& serviceManager) {
+Outcome runList(ServiceManager& serviceManager, Console& console) {
     Vector<String16> names;
     if (int32_t status = serviceManager.listServices(&names); status != 0) {
-        return managerFailed(status);
+        return managerFailed(console, status);
     }
-    aout << "Found " << static_cast<unsigned>(names.size()) << " services:" << endl;
+    console.out << "Found " << static_cast<unsigned>(names.size()) << " services:" << endl;
     // Each line goes out before the listing waits, so that a reader sees what is known even
     // while a service keeps it waiting.
     int32_t status = serviceManager.fetchInterfaceTokens(
-        names, [&names](size_t index, const String16& token, bool more) {
-            aout << static_cast<unsigned>(index) << "\t" << narrowToAscii(names[index]) << ": ["
-                 << narrowToAscii(token) << "]" << endl;
+        names, [&names, &console](size_t index, const String16& token, bool more) {
+            console.out << static_cast<unsigned>(index) << "\t" << narrowToAscii(names[index])
+                        << ": [" << narrowToAscii(token) << "]" << endl;
             if (!more) {
-                aout.flush();
+                console.out.flush();
             }
         });
-    return status == 0 ? Outcome::kSuccess : managerFailed(status);
+    return status == 0 ? Outcome::kSuccess : managerFailed(console, status);
 }
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "LargeBlocks.h"
+#include "Timeouts.h"
 
 namespace corvane {
 
@@ -340,7 +341,7 @@ int32_t Connection::send() {
 }
 
 Deadline requestDeadline() {
-    return std::chrono::steady_clock::now() + wire::kRequestTimeout;
+    return std::chrono::steady_clock::now() + requestTimeout();
 }
 
 int32_t awaitMessage(Connection& connection, Deadline deadline, Message* reply) {

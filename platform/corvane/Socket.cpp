@@ -6,11 +6,18 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
-#include "Wire.h"
+#include "Timeouts.h"
 
 namespace corvane {
+
+namespace {
+
+constexpr long long kMicrosecondsPerSecond = 1000000;
+
+}  // namespace
 
 bool fillAddress(const char* path, sockaddr_un* address) {
     std::memset(address, 0, sizeof(*address));
@@ -35,7 +42,9 @@ int32_t connectToPath(const char* path, UniqueFd* out, FullBacklog fullBacklog) 
     }
     if (wait) {
         // A blocking connect waits for room in a full backlog, but no longer than a request may.
-        timeval timeout{static_cast<time_t>(wire::kRequestTimeout.count()), 0};
+        auto bound = std::chrono::duration_cast<std::chrono::microseconds>(requestTimeout());
+        timeval timeout{static_cast<time_t>(bound.count() / kMicrosecondsPerSecond),
+                        static_cast<suseconds_t>(bound.count() % kMicrosecondsPerSecond)};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     }
     int result;

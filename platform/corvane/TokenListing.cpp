@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ServiceManagerProxy.h"
+#include "Timeouts.h"
 #include "Wire.h"
 #include "corvane/ServiceHost.h"
 
@@ -30,9 +31,6 @@ constexpr size_t kMaxOutstanding = 1024;
 // must never be handed more than it can answer well within that timeout, however loaded the
 // machine: a busy host that answers in turn is not a hung one.
 constexpr size_t kMaxQueriesPerHost = 32;
-// How long in all a host may keep queries of one listing unanswered. Each answer coming just
-// in time would otherwise let a single host hold a listing up for a timeout per 32 names.
-constexpr std::chrono::seconds kMaxHostWait{30};
 // Tokens that arrived before their turn to be reported; above this no new request starts
 // until the listing catches up, so that services behind a slow one cannot fill memory.
 constexpr size_t kMaxHeldTokenBytes = 16u << 20;
@@ -46,7 +44,7 @@ class TokenListing {
   public:
     TokenListing(ServiceManagerProxy& proxy, const Vector<String16>& names,
                  const ServiceManager::TokenReport& report)
-        : proxy_(proxy), names_(names), report_(report) {}
+        : proxy_(proxy), names_(names), report_(report), hostWait_(hostWait()) {}
 
     // 0 when every index was reported, or the status of a failed exchange with the manager.
     int32_t run() {
@@ -345,7 +343,9 @@ class TokenListing {
     }
 
     Clock::duration& waitLeft(wire::HostKey host) {
-        return waitLeft_.try_emplace(host, kMaxHostWait).first->second;
+        // Each answer coming just in time would otherwise let a single host hold a listing up for
+        // a timeout per 32 names.
+        return waitLeft_.try_emplace(host, hostWait_).first->second;
     }
 
     void giveUpOn(ChannelQueries& queries) {
@@ -361,7 +361,7 @@ class TokenListing {
     }
 
     // A query past its deadline reads as no token, and so does every other name of its host:
-    // a host that left one unanswered that long, or that used its kMaxHostWait up, is not
+    // a host that left one unanswered that long, or that used its wait up, is not
     // waited on again in this listing. The connection stays as it is, since other calls may
     // share it. A lookup past its deadline is the manager's failure.
     int32_t expire() {
@@ -392,12 +392,13 @@ class TokenListing {
     ServiceManagerProxy& proxy_;
     const Vector<String16>& names_;
     const ServiceManager::TokenReport& report_;
+    const Clock::duration hostWait_;
     std::deque<PendingLookup> lookups_;
     std::unordered_map<HostChannel*, ChannelQueries> queries_;
     // Hosts that went away, broke the protocol, left a query unanswered or used their wait up
     // in this listing.
     std::unordered_set<wire::HostKey> failedHosts_;
-    // What is left of each host's kMaxHostWait. It runs down only while the host has queries
+    // What is left of each host's wait. It runs down only while the host has queries
     // sent and unanswered, so that time the listing itself holds them back costs it nothing.
     std::unordered_map<wire::HostKey, Clock::duration> waitLeft_;
     // Tokens known before their turn to be reported.

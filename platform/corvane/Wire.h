@@ -47,9 +47,6 @@ inline constexpr size_t kMaxManagerRequest = 1024;
 inline constexpr size_t kMaxEnumeratePage = 256u << 10;
 inline constexpr size_t kMaxManagerReply = kMaxEnumeratePage + 1024;
 
-// No request waits longer than this for its answer.
-inline constexpr std::chrono::seconds kRequestTimeout{10};
-
 // Hosts as the manager names them: never reused within one run of the manager.
 using HostKey = uint64_t;
 

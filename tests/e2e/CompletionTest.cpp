@@ -23,6 +23,9 @@ class Completion : public ::testing::Test {
         SpawnOptions options = bus.options();
         std::string binaries = std::filesystem::path(kOstrel).parent_path();
         options.environment.push_back("PATH=" + binaries + ":/usr/bin:/bin");
+        // A hung service must outlast the shell's patience, as the real bound does.
+        options.environment.push_back(std::string(corvane::kRequestTimeoutVariable) + "=" +
+                                      std::to_string(corvane::kDefaultRequestTimeout.count()));
         RunResult result = run({"/bin/bash", "-c", script}, options, wait);
         EXPECT_EQ(result.status, 0) << result;
         return result.out;
@@ -64,7 +67,7 @@ TEST_F(Completion, ServiceNamesAreLiteralTextOfferedQuoted) {
 TEST_F(Completion, AHungServiceHoldsTheShellAtMostTwoSeconds) {
     ASSERT_NE(bus.startStub({"--hang", "asleep"}), nullptr);
     ASSERT_NE(bus.startStub({"awake"}), nullptr);
-    // The listing waits 10 s for the hung service; completion must give up well before.
+    // The listing waits for the hung service; completion must give up well before.
     EXPECT_EQ(complete({"ostrel", "check", "a"}, std::chrono::seconds(6)), "\n");
 }
 

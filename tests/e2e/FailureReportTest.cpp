@@ -335,7 +335,7 @@ TEST(Output, WriteErrorsAreReported) {
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listed, ""})) << "the manager got no garbage";
 }
 
-// The platform's wait is 10 s, so every case that needs it runs at once.
+// Every case that waits out the platform's bound runs at once.
 TEST(SlowAnswers, StoppedManagerAndHungService) {
     Bus hung;
     ASSERT_NE(hung.startStub({"--hang", "asleep"}), nullptr);

@@ -40,8 +40,9 @@ constexpr bool kMeasureMemory = true;
 constexpr milliseconds kRelistBound{1000};
 // Long enough for a host to try several times to reach its manager again.
 constexpr milliseconds kReconnectingSpan{2000};
-// Well under the 10 s a stalled host kept its clients waiting, and far above a call's cost.
-constexpr double kPromptCallSeconds = 2.5;
+// Well under the request timeout a stalled host kept its clients waiting, and far above a
+// call's cost.
+constexpr double kPromptCallSeconds = 0.5 * kRequestTimeout.count();
 
 class Hosts : public ::testing::Test {
   protected:
@@ -262,8 +263,8 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
 // names at the end of its line: on a loaded machine, healthy services were listed without
 // their tokens.
 TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
-    constexpr int kNames = 280;
-    constexpr int kAnswerMs = 40;  // 11.2 s in all: past one timeout, well within a service's 30 s
+    constexpr int kNames = 80;
+    constexpr int kAnswerMs = 40;  // 3.2 s in all: past one timeout, well within a host's wait
     static_assert(kNames * milliseconds(kAnswerMs) > kRequestTimeout, "a line outlasts a query");
     std::vector<std::string> names = numbered("s", kNames);
     ASSERT_NE(startStub({"--delay", std::to_string(kAnswerMs)}, names), nullptr);
@@ -278,20 +279,20 @@ TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
 // A service answering steadily, each query within its timeout, held a listing up for as long
 // as it had names: one user's 4,096 names, each answered just in time, could make every
 // listing take 20 minutes.
-TEST_F(Hosts, OneServiceHoldsAListingUpThirtySecondsAtMost) {
+TEST_F(Hosts, OneServiceHoldsAListingUpForItsHostWaitAtMost) {
     constexpr int kNames = 450;
     // The 32 queries sent at once are answered in a third of a timeout, which leaves room for
     // a loaded machine.
-    constexpr milliseconds kAnswer{100};
-    constexpr std::chrono::seconds kHostWait{30};
-    static_assert(32 * kAnswer < kRequestTimeout && kNames * kAnswer > kHostWait + kRequestTimeout);
+    constexpr milliseconds kAnswer{20};
+    static_assert(3 * 32 * kAnswer < kRequestTimeout &&
+                  kNames * kAnswer > kHostWait + kRequestTimeout);
     ASSERT_NE(startStub({"--delay", std::to_string(kAnswer.count())}, numbered("s", kNames)),
               nullptr);
 
     RunResult result = bus.ostrel({"list"});
     ASSERT_EQ(result.status, 0);
     size_t pastOneTimeout = result.out.find("110\ts110: [" + std::string(kToken) + "]\n");
-    EXPECT_NE(pastOneTimeout, std::string::npos) << "answered at 11 s";
+    EXPECT_NE(pastOneTimeout, std::string::npos) << "answered past one timeout";
     EXPECT_TRUE(result.out.ends_with("449\ts449: []\n"))
         << result.out.substr(result.out.size() - 200);
 }

@@ -106,7 +106,7 @@ TEST_F(Transactions, ServiceExitingWithoutAnAnswerFails) {
     EXPECT_EQ(stub->wait(), 0);
 }
 
-TEST_F(Transactions, HungServiceTimesOutAfterTenSeconds) {
+TEST_F(Transactions, HungServiceTimesOutAfterTheRequestTimeout) {
     Process* stub = bus.startStub({"--hang", "sleeper"});
     ASSERT_NE(stub, nullptr);
     sp<IBinder> sleeper = lookup("sleeper");

@@ -14,6 +14,10 @@ namespace testing_support {
 namespace {
 
 constexpr mode_t kReachableByAll = 0755;
+
+long long milliseconds(std::chrono::milliseconds bound) {
+    return bound.count();
+}
 // Far above what stopping takes, since a loaded machine may give a process a fraction of a CPU.
 constexpr std::chrono::seconds kStopWait{30};
 
@@ -35,6 +39,9 @@ void stopAndCheck(Process& process, const char* what) {
 }  // namespace
 
 Bus::Bus() {
+    ::setenv(corvane::kRequestTimeoutVariable,
+             std::to_string(milliseconds(kRequestTimeout)).c_str(), 1);
+    ::setenv(corvane::kHostWaitVariable, std::to_string(milliseconds(kHostWait)).c_str(), 1);
     char pattern[] = "/tmp/ostrel-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         throw std::runtime_error("mkdtemp failed");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "Timeouts.h"
 
 namespace testing_support {
 
@@ -16,8 +17,11 @@ inline constexpr const char* kOstrel = OSTREL_BINARY;
 inline constexpr const char* kServiceManager = SERVICEMANAGER_BINARY;
 inline constexpr const char* kStub = STUB_BINARY;
 inline constexpr const char* kAttacker = ATTACKER_BINARY;
-// How long a call or a listing waits for a service that never answers.
-inline constexpr std::chrono::seconds kRequestTimeout{10};
+// How long a call or a listing waits for a service that never answers, and how long one host
+// may hold a listing up: the platform's bounds, shortened so that tests do not wait out the
+// real ones. Every bus sets them for the test's process and all it starts.
+inline constexpr std::chrono::seconds kRequestTimeout{2};
+inline constexpr std::chrono::seconds kHostWait{6};
 
 inline constexpr const char* kUsage =
     "Usage: ostrel [-h|-?]\n"

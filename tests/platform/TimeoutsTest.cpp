@@ -1,0 +1,39 @@
+// The platform's bounds as settings: today's values by default, and only sane numbers taken.
+#include "Timeouts.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace corvane {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Timeouts, OnlyWholeMillisecondsInRangeReplaceTheDefaults) {
+    const struct {
+        const char* value;  // null: unset
+        milliseconds request;
+        milliseconds hostWait;
+    } rows[] = {
+        {nullptr, milliseconds(10000), milliseconds(30000)},
+        {"250", milliseconds(250), milliseconds(250)},
+        {"3600000", milliseconds(3600000), milliseconds(3600000)},
+        {"3600001", kDefaultRequestTimeout, kDefaultHostWait},
+        {"0", kDefaultRequestTimeout, kDefaultHostWait},
+        {"", kDefaultRequestTimeout, kDefaultHostWait},
+        {"-5", kDefaultRequestTimeout, kDefaultHostWait},
+        {" 5", kDefaultRequestTimeout, kDefaultHostWait},
+        {"5s", kDefaultRequestTimeout, kDefaultHostWait},
+        {"99999999999999999999999", kDefaultRequestTimeout, kDefaultHostWait},
+    };
+    for (const auto& row : rows) {
+        for (const char* variable : {kRequestTimeoutVariable, kHostWaitVariable}) {
+            row.value == nullptr ? ::unsetenv(variable) : ::setenv(variable, row.value, 1);
+        }
+        EXPECT_EQ(requestTimeout(), row.request) << (row.value ? row.value : "unset");
+        EXPECT_EQ(hostWait(), row.hostWait) << (row.value ? row.value : "unset");
+    }
+}
+
+}  // namespace
+}  // namespace corvane
