@@ -6,26 +6,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <queue>
+#include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "Connection.h"
-#include "Messages.h"
+#include "Dispatcher.h"
+#include "Peer.h"
 #include "Registry.h"
+#include "Requests.h"
 #include "UniqueFd.h"
 #include "Users.h"
 #include "corvane/Caller.h"
-#include "corvane/String16.h"
+#include "corvane/Parcel.h"
 
 namespace corvane {
 
 class Daemon {
   public:
-    using RegistrationCheck = std::function<bool(uid_t uid, gid_t gid, const String16& name)>;
+    using RegistrationCheck = Requests::RegistrationCheck;
 
     // listener may be empty when peers are only ever added with addPeer. The per-uid bounds
     // follow the descriptor limit in force now.
@@ -49,71 +49,60 @@ class Daemon {
     void watch(int fd, std::function<void()> onReadable);
 
     size_t peerCount() const { return peers_.size(); }
-    const Registry& registry() const { return registry_; }
+    const Registry& registry() const { return requests_.registry(); }
 
   private:
-    struct Peer;
+    // The handlers answer through queue and flush, and look holders up.
+    friend class Requests;
 
-    enum class Handled { kDone, kLater, kInvalid };
     using Wait = std::pair<int64_t, PeerId>;  // when, in milliseconds, and for which peer
 
-    void listen(int fd, uint64_t tag, uint32_t events);
     Peer* find(PeerId id);
+    // The round's steps, in order.
+    void resumeAccepting(int64_t now);
+    int nextTimeout(int timeoutMs, int64_t now) const;
+    void closeDeparted(std::span<const epoll_event> events);
+    void dispatch(std::span<const epoll_event> events);
+    void expireWaits(int64_t now);
+    void serveReady();
+    void endRound();
+
     void acceptPeers();
     void servicePeer(Peer& peer, uint32_t events);
     // Handles whole requests, in order, until none is left, the round's share is used, the
     // peer's uid has no room, or a lookup has to wait for its holder.
     void processRequests(Peer& peer);
     bool mayProcess(Peer& peer);
-    Handled handle(Peer& peer, const Message& message);
-    int32_t registerName(Peer& peer, const wire::RegisterRequest& request);
-    Handled lookup(Peer& client, const Message& message);
-    // Queues kConnect for holder and answers client with its end of the new connection; a
-    // negative errno when it cannot.
-    int32_t handOver(Peer& client, Peer& holder, const wire::LookupAnswer& answer);
-    Handled enumerate(Peer& peer, const Message& message);
     // Queues a message; the charges go back once the peer has read it, and watch, a copy of
     // the descriptor it carries, ends that connection if the peer has not read it in time.
     void queue(Peer& to, uint32_t type, const Parcel& payload, UniqueFd fd = UniqueFd(),
                Charge first = Charge(), Charge second = Charge(), UniqueFd watch = UniqueFd());
-    void answerLookup(Peer& client, const wire::LookupAnswer& answer);
     // Sends what the peer's socket takes now, and gives back what went with it.
     void flush(Peer& peer);
     // Gives back the charges of sent messages once the peer has read them all, ends the
     // connections it has not taken in time, and looks again later while anything is left.
     void settle(Peer& peer);
-    // Updates since when the peer has left what was sent to it unread.
-    void noteReading(Peer& peer, int64_t now);
+    // Charges the peer's buffers to its uid, and resumes its uid's paused peers once there is
+    // room again.
     void account(Peer& peer);
-    void markReady(Peer& peer);
-    void touch(Peer& peer);
     void pause(Peer& peer);
     void arm(Peer& peer);
-    void serveReady();
-    void expireWaits(int64_t now);
-    int nextTimeout(int timeoutMs, int64_t now) const;
+    void wakeWaiters(Peer& peer);
     void closePeer(Peer& peer);
     bool peerIsGone(Peer& peer);
 
-    UniqueFd epoll_;
+    Dispatcher dispatcher_;
     UniqueFd listener_;
+    Dispatcher::Tag listenerTag_ = 0;
     Users users_;
-    Registry registry_;
-    RegistrationCheck registrationCheck_;
-    std::vector<std::function<void()>> watches_;
+    Requests requests_{*this};
     std::unordered_map<PeerId, std::unique_ptr<Peer>> peers_;
-    PeerId nextPeerId_ = 1;
-    // Peers with whole requests to handle without waiting, and peers whose arming may change.
-    std::vector<PeerId> ready_;
-    std::vector<PeerId> touched_;
+    PeerId nextPeerId_ = 1;  // peer ids stay below Dispatcher::kFirstOwnTag
     std::vector<PeerId> closed_;
     // Peers that stopped being read because their uid holds all the bytes it may.
     std::unordered_map<uid_t, std::vector<PeerId>> paused_;
-    std::priority_queue<Wait, std::vector<Wait>, std::greater<Wait>> waits_;
     std::priority_queue<Wait, std::vector<Wait>, std::greater<Wait>> unreadChecks_;
-    int stopFd_ = -1;
     int64_t acceptPausedUntilMs_ = 0;
-    int32_t pollFailure_ = 0;
 };
 
 }  // namespace corvane
