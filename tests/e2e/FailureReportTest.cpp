@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -84,16 +85,22 @@ Reply statusReply(int32_t status) {
     return message(wire::kReply, Parcel(), static_cast<uint32_t>(status));
 }
 
-// Reads one whole message; its header through *read.
+// Reads one whole message, its header through *read; the payload is read and dropped.
 bool readMessage(int fd, wire::Header* read) {
     uint8_t header[wire::kHeaderSize];
     if (::recv(fd, header, sizeof(header), MSG_WAITALL) != sizeof(header)) {
         return false;
     }
     *read = wire::decodeHeader(header);
-    Bytes payload(read->length);
-    return payload.empty() || ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) ==
-                                  static_cast<ssize_t>(payload.size());
+    uint8_t chunk[4096];
+    for (size_t left = read->length; left > 0;) {
+        ssize_t got = ::recv(fd, chunk, std::min(left, sizeof(chunk)), 0);
+        if (got <= 0) {
+            return false;
+        }
+        left -= static_cast<size_t>(got);
+    }
+    return true;
 }
 
 void send(int fd, Reply& reply) {

@@ -27,26 +27,38 @@ class Limits : public ::testing::Test {
     Bus bus;
 };
 
+// The documented defaults for a uid other than root.
+constexpr size_t kUserConnections = 256;
+constexpr size_t kUserNames = 4096;
+
 // Names are bounded per uid, not per connection: root's one host may hold more names than a
-// page of the listing carries, and they are listed whole.
+// page of the listing carries, and they are listed whole. Another uid fills its share with
+// names long enough to take several pages (4,096 of 207 units: about 1.7 MB).
 TEST_F(Limits, ManyNamesOnOneConnection) {
-    constexpr size_t kNames = 70000;
+    constexpr size_t kRootNames = 70000;
+    constexpr size_t kUserNameLength = 200;
+    const bool root = ::geteuid() == 0;
+    const size_t count = root ? kRootNames : kUserNames;
+    const std::string padding(root ? 0 : kUserNameLength, 'x');
+    auto nameOf = [&padding](size_t i) {
+        char number[16];
+        std::snprintf(number, sizeof(number), "n%06zu", i);
+        return String16((number + padding).c_str());
+    };
     ServiceHost host;
     ASSERT_EQ(host.connect(), 0);
     sp<ServiceObject> object = makeStrong<ServiceObject>(String16("many.IThing"));
-    char name[16];
-    for (size_t i = 0; i < kNames; ++i) {
-        std::snprintf(name, sizeof(name), "n%06zu", i);
-        ASSERT_EQ(host.addService(String16(name), object), 0) << name;
+    for (size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(host.addService(nameOf(i), object), 0) << i;
     }
-    EXPECT_EQ(host.addService(String16("n000000"), object), 0) << "re-registering is no new name";
+    EXPECT_EQ(host.addService(nameOf(0), object), 0) << "re-registering is no new name";
 
     sp<ServiceManager> manager = defaultServiceManager();
     ASSERT_NE(manager, nullptr);
     Vector<String16> names = manager->enumerateServices();
-    ASSERT_EQ(names.size(), kNames) << "listed whole, across pages";
-    EXPECT_EQ(names[0], String16("n000000"));
-    EXPECT_EQ(names[names.size() - 1], String16("n069999"));
+    ASSERT_EQ(names.size(), count) << "listed whole, across pages";
+    EXPECT_EQ(names[0], nameOf(0));
+    EXPECT_EQ(names[names.size() - 1], nameOf(count - 1));
 }
 
 TEST_F(Limits, NameLength) {
@@ -115,9 +127,6 @@ TEST_F(Limits, ParcelSizeThroughOstrel) {
 }
 
 constexpr uid_t kNobody = 65534;
-// The documented defaults for a uid other than root.
-constexpr size_t kUserConnections = 256;
-constexpr size_t kUserNames = 4096;
 // What the issue allows one uid to raise the manager's memory by.
 constexpr size_t kMemoryBoundKiB = 64u << 10;
 

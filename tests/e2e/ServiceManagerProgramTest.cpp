@@ -76,11 +76,9 @@ class ManagerProgram : public ::testing::Test {
         return text;
     }
 
-    static void requireRoot() {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to register as other uids";
-        }
-    }
+    // GTEST_SKIP ends only the function it is in, so each test skips for itself.
+    static bool isRoot() { return ::geteuid() == 0; }
+    static constexpr const char* kNeedsRoot = "needs root to register as other uids";
 
     Bus bus;
 };
@@ -130,7 +128,9 @@ TEST_F(ManagerProgram, MissingOrMalformedPolicyStopsTheStart) {
 }
 
 TEST_F(ManagerProgram, PolicyDecidesWhoRegistersAndTakeoverStaysRootsOrTheHolders) {
-    requireRoot();
+    if (!isRoot()) {
+        GTEST_SKIP() << kNeedsRoot;
+    }
     restartWithPolicy(
         writePolicy("allow nobody nobody.*\n"
                     "allow @" +
@@ -159,7 +159,9 @@ TEST_F(ManagerProgram, PolicyDecidesWhoRegistersAndTakeoverStaysRootsOrTheHolder
 }
 
 TEST_F(ManagerProgram, SighupReadsThePolicyAgainAndKeepsTheOldOneWhenTheNewIsBad) {
-    requireRoot();
+    if (!isRoot()) {
+        GTEST_SKIP() << kNeedsRoot;
+    }
     std::string path = writePolicy("allow nobody first.*\n");
     restartWithPolicy(path);
     EXPECT_EQ(registerAs(kNobody, "second.a"), refusal("second.a", kPermissionDenied));

@@ -46,7 +46,8 @@ TEST(Users, ChargesGoBackWhenReleasedMovedOrReplaced) {
         ASSERT_TRUE(assigned.resize(2));
         assigned = std::move(moved);
         EXPECT_EQ(user->used(Resource::kLookups), 5u) << "what it held before went back";
-        assigned = std::move(assigned);
+        Charge& same = assigned;  // a self-move, out of the compiler's sight
+        assigned = std::move(same);
         EXPECT_EQ(user->used(Resource::kLookups), 5u);
     }
     EXPECT_EQ(user->used(Resource::kLookups), 0u);

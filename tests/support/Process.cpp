@@ -5,12 +5,16 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -49,6 +53,51 @@ bool readAvailable(int fd, std::string& into) {
     }
 }
 
+// Programs copied to a folder any uid can enter: the build tree may lie under one that only its
+// owner can (a clone in /root), and a test that drops to another uid must still start them.
+class ReachableCopies {
+  public:
+    ~ReachableCopies() {
+        // A forked child that exits normally must not take the parent's copies with it.
+        if (!folder_.empty() && ::getpid() == owner_) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+
+    const std::string& of(const std::string& program) {
+        auto known = copies_.find(program);
+        if (known != copies_.end()) {
+            return known->second;
+        }
+        if (folder_.empty()) {
+            char pattern[] = "/tmp/ostrel-programs-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr || ::chmod(pattern, kReachableByAll) < 0) {
+                throw std::runtime_error("cannot make a folder for the programs' copies");
+            }
+            folder_ = pattern;
+            owner_ = ::getpid();
+        }
+        std::string copy = folder_ + "/" + std::filesystem::path(program).filename().string();
+        std::filesystem::copy_file(program, copy);
+        if (::chmod(copy.c_str(), kReachableByAll) < 0) {
+            throw std::runtime_error("cannot open " + copy + " to all uids");
+        }
+        return copies_.emplace(program, copy).first->second;
+    }
+
+  private:
+    static constexpr mode_t kReachableByAll = 0755;
+    std::string folder_;
+    pid_t owner_ = -1;
+    std::map<std::string, std::string> copies_;
+};
+
+const std::string& reachableByAnyUid(const std::string& program) {
+    static ReachableCopies copies;
+    return copies.of(program);
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& stream, const RunResult& result) {
@@ -82,6 +131,9 @@ Process::Process(const std::vector<std::string>& argv, const SpawnOptions& optio
     std::vector<char*> args;
     for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    if (options.uid && !argv.empty()) {
+        args[0] = const_cast<char*>(reachableByAnyUid(argv[0]).c_str());
     }
     args.push_back(nullptr);
     std::vector<char*> env;
