@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "KeyValue.h"
@@ -25,7 +26,8 @@ class KeyValueStore : public ServiceObject {
   public:
     KeyValueStore() : ServiceObject(String16(keyvalue::kInterfaceToken)) {}
 
-    // Runs on the thread that called serve(), one transaction at a time: no locks needed.
+    // Runs on any of the host's threads, several at once: the map is read and changed under
+    // its lock only.
     int32_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
         if (code != keyvalue::kPut && code != keyvalue::kGet && code != keyvalue::kCount) {
             // The interface query, and -EBADRQC for codes this interface does not have.
@@ -35,6 +37,7 @@ class KeyValueStore : public ServiceObject {
         if (data.readString16() != interfaceToken()) {
             return -EBADMSG;
         }
+        std::lock_guard lock(mutex_);
         if (code == keyvalue::kCount) {
             reply->writeInt32(static_cast<int32_t>(values_.size()));
             return 0;
@@ -60,6 +63,7 @@ class KeyValueStore : public ServiceObject {
     }
 
   private:
+    std::mutex mutex_;  // guards values_
     std::map<String16, String16> values_;
 };
 

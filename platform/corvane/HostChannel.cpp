@@ -1,6 +1,9 @@
 // Transactions multiplexed over one connection, each answered under its own id.
 #include "HostChannel.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "Wire.h"
@@ -14,8 +17,35 @@ void HostChannel::fail(int32_t status) {
     if (broken_ == 0) {
         broken_ = status;
     }
-    // Half a message may be out already, so nothing more can follow it on this stream.
+    // Half a message may be out already, so nothing more can follow it on this stream; and the
+    // host, seeing the end, drops what it has not started, so that no transaction reported
+    // failed here runs later.
     connection_.dropOutput();
+    ::shutdown(connection_.fd(), SHUT_RDWR);
+}
+
+int32_t HostChannel::flush(Deadline deadline) {
+    for (;;) {
+        if (int32_t status = connection_.send(); status != 0) {
+            fail(status);
+            return status;
+        }
+        if (!connection_.hasPendingOutput()) {
+            return 0;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            fail(-ETIMEDOUT);
+            return -ETIMEDOUT;
+        }
+        pollfd pfd{connection_.fd(), POLLOUT, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            int32_t status = -errno;
+            fail(status);
+            return status;
+        }
+    }
 }
 
 uint32_t HostChannel::startBorrowed(int32_t objectId, uint32_t code, const Parcel& data,

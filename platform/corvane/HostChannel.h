@@ -25,6 +25,10 @@ class HostChannel : public RefBase {
     // Queues a transaction with an empty parcel; its transaction id.
     uint32_t startEmpty(int32_t objectId, uint32_t code);
 
+    // Sends everything queued, waiting until deadline for room: 0, or the failure that broke
+    // the channel (-EPIPE for a peer that closed, -ETIMEDOUT with part of it unsent).
+    [[nodiscard]] int32_t flush(Deadline deadline);
+
     // Waits for the reply to id until deadline: the object's status with *reply filled on 0, or
     // a negative errno. Replies to other ids are answers nobody waits for any more.
     [[nodiscard]] int32_t finish(uint32_t id, Deadline deadline, Parcel* reply);

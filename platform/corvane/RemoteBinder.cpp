@@ -20,6 +20,9 @@ int32_t RemoteBinder::sendTransaction(uint32_t code, const Parcel& data, Parcel*
     }
     // The data parcel outlives the exchange, so it goes out without a copy.
     uint32_t id = channel_->startBorrowed(objectId_, code, data, flags);
+    if ((flags & kFlagOneWay) != 0) {
+        return channel_->flush(requestDeadline());
+    }
     return channel_->finish(id, requestDeadline(), out);
 }
 

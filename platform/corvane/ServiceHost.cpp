@@ -1,4 +1,5 @@
-// Registering objects with the service manager and serving their clients from one epoll loop.
+// Registering objects with the service manager, and serving their clients: one epoll loop
+// reads and writes every connection, and a pool of threads runs the transactions.
 #include "corvane/ServiceHost.h"
 
 #include <sys/epoll.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -14,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "Account.h"
 #include "Connection.h"
 #include "Messages.h"
+#include "ReplyRoute.h"
 #include "Socket.h"
 #include "Wire.h"
+#include "WorkerPool.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 
@@ -36,10 +41,23 @@ constexpr rlim_t kReservedDescriptorShare = 8;
 constexpr uid_t kRootUid = 0;
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kManagerTag = 1;
+constexpr uint64_t kFinishedTag = 2;
+// What a queued or running transaction costs its uid beyond its data: the job itself, so that
+// empty transactions cannot pile up for free.
+constexpr size_t kJobOverhead = 256;
 constexpr std::chrono::milliseconds kFirstReconnectDelay{25};
 constexpr std::chrono::milliseconds kMaxReconnectDelay{250};
 
 using Clock = std::chrono::steady_clock;
+
+// What a client process's uid, or the whole host, holds on its account.
+enum class HostResource : uint8_t {
+    kClients,  // client connections
+    kBytes,    // requests arriving or waiting for a thread, and answers unread
+};
+constexpr size_t kHostResourceCount = 2;
+using HostAccount = BasicAccount<HostResource, kHostResourceCount>;
+using HostCharge = BasicCharge<HostResource, kHostResourceCount>;
 
 uint32_t interestIn(bool read, bool write) {
     return (read ? uint32_t{EPOLLIN} : 0) | (write ? uint32_t{EPOLLOUT} : 0);
@@ -64,9 +82,16 @@ bool isValidServiceName(const String16& name) {
                         [](char16_t unit) { return unit < 0x20 || unit == 0x7F; });
 }
 
+// Everything here but pool_'s insides belongs to the thread that calls addService and serve:
+// the threads of the pool see only the jobs handed to them, and answer through its mailbox.
 class HostLoop {
   public:
-    explicit HostLoop(UniqueFd fd) : clientLimit_(clientLimit()) { adoptManager(std::move(fd)); }
+    explicit HostLoop(UniqueFd fd)
+        : clientLimit_(clientLimit()),
+          hostAccount_(std::make_shared<HostAccount>(
+              kRootUid, HostAccount::Maxima{clientLimit_, kMaxHostBufferedBytes})) {
+        adoptManager(std::move(fd));
+    }
 
     int32_t addService(const String16& name, const sp<ServiceObject>& object) {
         if (!isValidServiceName(name) || object == nullptr) {
@@ -100,7 +125,7 @@ class HostLoop {
         }
     }
 
-    int32_t serve(int stopFd) {
+    int32_t serve(int stopFd, size_t threads) {
         epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
         if (!epoll_) {
             return -errno;
@@ -108,6 +133,23 @@ class HostLoop {
         if (int32_t status = control(EPOLL_CTL_ADD, stopFd, EPOLLIN, kStopTag); status != 0) {
             return status;
         }
+        if (pool_.wakeFd() < 0) {
+            return -EMFILE;
+        }
+        if (int32_t status = control(EPOLL_CTL_ADD, pool_.wakeFd(), EPOLLIN, kFinishedTag);
+            status != 0) {
+            return status;
+        }
+        if (int32_t status = pool_.start(threads); status != 0) {
+            return status;
+        }
+        int32_t status = loop();
+        pool_.stop();
+        return status;
+    }
+
+  private:
+    int32_t loop() {
         if (manager_) {
             if (int32_t status = watchManager(); status != 0) {
                 return status;
@@ -132,6 +174,8 @@ class HostLoop {
                 }
                 if (tag == kManagerTag) {
                     managerEvents();
+                } else if (tag == kFinishedTag) {
+                    finishedJobs();
                 } else {
                     serviceClient(*reinterpret_cast<Client*>(tag), events[i].events);
                 }
@@ -150,23 +194,32 @@ class HostLoop {
         }
     }
 
-  private:
     struct Client {
-        Client(UniqueFd fd, const Caller& who)
+        Client(UniqueFd fd, const Caller& who, uint64_t number, HostCharge clientSlot,
+               const std::shared_ptr<HostAccount>& host)
             : connection(std::move(fd), Connection::Limits{wire::kMaxParcelPayload, 0}),
-              caller(who) {}
+              caller(who),
+              serial(number),
+              slot(std::move(clientSlot)),
+              bytes(slot.user(), HostResource::kBytes),
+              hostBytes(host, HostResource::kBytes) {}
         Connection connection;
         Caller caller;
-        // What this client makes the host hold, as last counted against its uid.
-        size_t charged = 0;
+        uint64_t serial;  // never reused, unlike the descriptor or the address
+        HostCharge slot;
+        // What the connection makes the host hold, as last counted, on the uid's account and
+        // on the host's.
+        HostCharge bytes;
+        HostCharge hostBytes;
         // The announced size of a large request admitted and still arriving.
         size_t admitted = 0;
         uint32_t interest = 0;
         bool closed = false;
     };
-    struct Usage {
-        size_t clients = 0;
-        size_t bytes = 0;
+    // What a job queued or running holds until its Done comes back.
+    struct JobCharges {
+        HostCharge bytes;
+        HostCharge hostBytes;
     };
 
     int32_t control(int operation, int fd, uint32_t events, uint64_t tag) {
@@ -238,15 +291,15 @@ class HostLoop {
         if (!*fd) {
             return 0;
         }
-        Usage& usage = usage_[caller->uid];
-        bool uidFull = caller->uid != kRootUid && usage.clients >= kMaxHostClientsPerUid;
-        if (clients_.size() >= clientLimit_ || uidFull) {
+        HostCharge slot(accountOf(caller->uid), HostResource::kClients);
+        if (clients_.size() >= clientLimit_ || !slot.resize(1)) {
             return 0;  // refused: the client sees its connection closed
         }
-        ++usage.clients;
         int key = fd->get();
-        auto client = std::make_unique<Client>(std::move(*fd), *caller);
+        auto client = std::make_unique<Client>(std::move(*fd), *caller, nextClientSerial_++,
+                                               std::move(slot), hostAccount_);
         Client& added = *client;
+        bySerial_.emplace(added.serial, &added);
         clients_.emplace(key, std::move(client));
         if (epoll_) {
             updateInterest(added);
@@ -280,8 +333,18 @@ class HostLoop {
                       kManagerTag);
     }
 
-    size_t uidBound(uid_t uid) const {
-        return uid == kRootUid ? kMaxHostBufferedBytes : kMaxHostBufferedBytesPerUid;
+    std::shared_ptr<HostAccount> accountOf(uid_t uid) {
+        std::weak_ptr<HostAccount>& slot = accounts_[uid];
+        std::shared_ptr<HostAccount> account = slot.lock();
+        if (account == nullptr) {
+            bool root = uid == kRootUid;
+            account = std::make_shared<HostAccount>(
+                uid, HostAccount::Maxima{
+                         root ? std::numeric_limits<size_t>::max() : kMaxHostClientsPerUid,
+                         root ? kMaxHostBufferedBytes : kMaxHostBufferedBytesPerUid});
+            slot = account;
+        }
+        return account;
     }
 
     // Whether client may be read now. One filling an admitted request always may, so that what
@@ -295,8 +358,8 @@ class HostLoop {
         if (awaitedLength(client)) {
             return false;
         }
-        return usage_[client.caller.uid].bytes < uidBound(client.caller.uid) &&
-               totalBytes_ < kMaxHostBufferedBytes;
+        return !client.bytes.user()->full(HostResource::kBytes) &&
+               !hostAccount_->full(HostResource::kBytes);
     }
 
     // The length of a large request whose header is here and which is not let in yet.
@@ -313,11 +376,14 @@ class HostLoop {
     // have left besides what this client holds already; storage still grows only as its bytes
     // arrive.
     bool admit(Client& client, size_t length) {
-        Usage& usage = usage_[client.caller.uid];
         size_t wanted = std::max(client.connection.bufferedInputBytes(), length) +
                         client.connection.pendingOutputBytes();
-        if (usage.bytes - client.charged + wanted > uidBound(client.caller.uid) ||
-            totalBytes_ - client.charged + wanted > kMaxHostBufferedBytes) {
+        size_t before = client.bytes.amount();
+        if (!client.bytes.resize(wanted)) {
+            return false;
+        }
+        if (!client.hostBytes.resize(wanted)) {
+            client.bytes.force(before);
             return false;
         }
         client.admitted = length;
@@ -331,13 +397,11 @@ class HostLoop {
             input = std::max(input, client.admitted);
         }
         size_t now = input + client.connection.pendingOutputBytes();
-        Usage& usage = usage_[client.caller.uid];
-        if (now < client.charged) {
+        if (now < client.bytes.amount()) {
             budgetFreed_ = true;
         }
-        usage.bytes = usage.bytes - client.charged + now;
-        totalBytes_ = totalBytes_ - client.charged + now;
-        client.charged = now;
+        client.bytes.force(now);
+        client.hostBytes.force(now);
     }
 
     // events: what the wait reported for client, none when it was not the wait that called.
@@ -423,50 +487,91 @@ class HostLoop {
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, client.connection.fd(), nullptr);
             client.interest = 0;
         }
-        Usage& usage = usage_[client.caller.uid];
-        usage.bytes -= client.charged;
-        totalBytes_ -= client.charged;
-        client.charged = 0;
-        --usage.clients;
+        client.bytes.force(0);
+        client.hostBytes.force(0);
+        client.slot.force(0);
         budgetFreed_ = true;
+        bySerial_.erase(client.serial);
+        // What it sent and no thread has started never runs: it may be told its connection
+        // ended, and must be able to trust that.
+        for (uint64_t serial : pool_.dropClient(client.serial)) {
+            jobs_.erase(serial);
+        }
     }
 
     void reap() {
         std::erase_if(unfinished_, [](const Client* client) { return client->closed; });
-        std::erase_if(clients_, [this](const auto& entry) {
-            if (!entry.second->closed) {
-                return false;
-            }
-            uid_t uid = entry.second->caller.uid;
-            if (usage_[uid].clients == 0 && usage_[uid].bytes == 0) {
-                usage_.erase(uid);
-            }
-            return true;
+        bool closedAny = false;
+        std::erase_if(clients_, [&](const auto& entry) {
+            closedAny = closedAny || entry.second->closed;
+            return entry.second->closed;
         });
+        if (closedAny) {
+            std::erase_if(accounts_, [](const auto& entry) { return entry.second.expired(); });
+        }
     }
 
+    // The loop answers what needs no object code: an unknown object, and the interface query
+    // of an object that leaves it to the host. Everything else goes to the pool.
     void answer(Client& client, Message& message) {
-        Parcel data;
-        data.setData(std::move(message.payload));
-        Parcel reply;
-        int32_t status = -ENOENT;
-        auto object = objects_.find(static_cast<int32_t>(message.arg2));
-        if (object != objects_.end()) {
-            status =
-                object->second->onTransact(client.caller, message.arg0, data, &reply, message.arg1);
-        }
-        if (status == ServiceObject::kNoReply) {
+        uint32_t code = message.arg0;
+        uint32_t flags = message.arg1;
+        int32_t objectId = static_cast<int32_t>(message.arg2);
+        uint32_t id = message.arg3;
+        bool oneWay = (flags & kFlagOneWay) != 0;
+        auto object = objects_.find(objectId);
+        if (object == objects_.end() ||
+            (code == kInterfaceQueryCode && !object->second->answersInterfaceQuery())) {
+            if (oneWay) {
+                return;
+            }
+            Parcel reply;
+            int32_t status = -ENOENT;
+            if (object != objects_.end()) {
+                reply.writeString16(object->second->interfaceToken());
+                status = checkedReplyStatus(0, reply);
+            }
+            ByteBuffer body = status == 0 ? reply.releaseData() : ByteBuffer();
+            client.connection.queue(wire::kReply, {static_cast<uint32_t>(status), 0, 0, id},
+                                    std::move(body));
             return;
         }
-        if (status == 0 && reply.dataSize() > kMaxParcelSize) {
-            status = -EMSGSIZE;
+        uint64_t serial = nextJobSerial_++;
+        size_t cost = message.payload.capacity() + kJobOverhead;
+        JobCharges charges{HostCharge(client.bytes.user(), HostResource::kBytes),
+                           HostCharge(hostAccount_, HostResource::kBytes)};
+        // Already here, so held whatever the bound; the bound keeps the client from sending more.
+        charges.bytes.force(cost);
+        charges.hostBytes.force(cost);
+        jobs_.emplace(serial, std::move(charges));
+        pool_.submit(Job{serial, client.serial, id, code, flags, objectId, object->second,
+                         client.caller, std::move(message.payload)});
+    }
+
+    void finishedJobs() {
+        std::vector<Client*> answered;
+        for (Done& done : pool_.takeDone()) {
+            jobs_.erase(done.serial);
+            budgetFreed_ = true;
+            auto client = bySerial_.find(done.client);
+            if (!done.answered || client == bySerial_.end()) {
+                continue;
+            }
+            client->second->connection.queue(wire::kReply,
+                                             {static_cast<uint32_t>(done.status), 0, 0, done.id},
+                                             std::move(done.reply));
+            answered.push_back(client->second);
         }
-        ByteBuffer body;
-        if (status == 0) {
-            body = reply.releaseData();
+        std::sort(answered.begin(), answered.end());
+        answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
+        for (Client* client : answered) {
+            if (client->connection.send() != 0) {
+                close(*client);
+                continue;
+            }
+            recount(*client);
+            updateInterest(*client);
         }
-        client.connection.queue(wire::kReply, {static_cast<uint32_t>(status), 0, 0, message.arg3},
-                                std::move(body));
     }
 
     std::optional<Connection> manager_;
@@ -477,8 +582,13 @@ class HostLoop {
     int32_t nextObjectId_ = 1;
     size_t clientLimit_;
     std::unordered_map<int, std::unique_ptr<Client>> clients_;
-    std::unordered_map<uid_t, Usage> usage_;
-    size_t totalBytes_ = 0;
+    std::unordered_map<uint64_t, Client*> bySerial_;
+    uint64_t nextClientSerial_ = 1;
+    std::shared_ptr<HostAccount> hostAccount_;
+    std::unordered_map<uid_t, std::weak_ptr<HostAccount>> accounts_;
+    WorkerPool pool_;
+    std::unordered_map<uint64_t, JobCharges> jobs_;
+    uint64_t nextJobSerial_ = 1;
     std::unordered_set<Client*> paused_;
     std::vector<Client*> unfinished_;
     bool budgetFreed_ = false;
@@ -502,8 +612,16 @@ int32_t ServiceHost::addService(const String16& name, const sp<ServiceObject>& o
     return loop_ == nullptr ? -ENOTCONN : loop_->addService(name, object);
 }
 
+int32_t ServiceHost::setThreadCount(size_t count) {
+    if (count == 0 || count > kMaxHostThreads) {
+        return -EINVAL;
+    }
+    threadCount_ = count;
+    return 0;
+}
+
 int32_t ServiceHost::serve(int stopFd) {
-    return loop_ == nullptr ? -ENOTCONN : loop_->serve(stopFd);
+    return loop_ == nullptr ? -ENOTCONN : loop_->serve(stopFd, threadCount_);
 }
 
 }  // namespace corvane

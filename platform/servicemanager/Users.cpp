@@ -57,39 +57,6 @@ Quotas defaultQuotas(size_t descriptorLimit) {
     return quotas;
 }
 
-Charge::Charge(Charge&& other) noexcept
-    : user_(std::move(other.user_)),
-      resource_(other.resource_),
-      amount_(std::exchange(other.amount_, 0)) {}
-
-Charge& Charge::operator=(Charge&& other) noexcept {
-    if (this != &other) {
-        force(0);
-        user_ = std::move(other.user_);
-        resource_ = other.resource_;
-        amount_ = std::exchange(other.amount_, 0);
-    }
-    return *this;
-}
-
-bool Charge::resize(size_t amount) {
-    if (amount > amount_ && user_ != nullptr &&
-        user_->used(resource_) + (amount - amount_) > user_->maximum(resource_)) {
-        return false;
-    }
-    force(amount);
-    return true;
-}
-
-void Charge::force(size_t amount) {
-    if (user_ == nullptr) {
-        return;
-    }
-    size_t& used = user_->used_[User::index(resource_)];
-    used = used - amount_ + amount;
-    amount_ = amount;
-}
-
 std::shared_ptr<User> Users::user(uid_t uid) {
     std::weak_ptr<User>& slot = byUid_[uid];
     std::shared_ptr<User> user = slot.lock();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "Account.h"
+
 namespace corvane {
 
 // What a peer can make the manager hold, each counted for the peer's uid.
@@ -34,50 +36,8 @@ struct Quotas {
 // limit, less what may be open for a moment beyond the counted ones, when that is lower.
 Quotas defaultQuotas(size_t descriptorLimit);
 
-class User {
-  public:
-    User(uid_t uid, const Maxima& maxima) : uid_(uid), maxima_(maxima) {}
-
-    uid_t uid() const { return uid_; }
-    size_t used(Resource resource) const { return used_[index(resource)]; }
-    size_t maximum(Resource resource) const { return maxima_[index(resource)]; }
-    bool full(Resource resource) const { return used(resource) >= maximum(resource); }
-
-  private:
-    friend class Charge;
-
-    static size_t index(Resource resource) { return static_cast<size_t>(resource); }
-
-    uid_t uid_;
-    Maxima maxima_;
-    Maxima used_{};
-};
-
-// An amount of one resource held on a user's account, given back when the charge goes.
-class Charge {
-  public:
-    Charge() = default;
-    Charge(std::shared_ptr<User> user, Resource resource)
-        : user_(std::move(user)), resource_(resource) {}
-    Charge(Charge&& other) noexcept;
-    Charge& operator=(Charge&& other) noexcept;
-    Charge(const Charge&) = delete;
-    Charge& operator=(const Charge&) = delete;
-    ~Charge() { force(0); }
-
-    // Holds amount instead of what it held. False, with nothing changed, when that would raise
-    // the user's use past its maximum; lowering always succeeds.
-    [[nodiscard]] bool resize(size_t amount);
-    // Holds amount whatever the maximum: for what the manager already holds.
-    void force(size_t amount);
-    size_t amount() const { return amount_; }
-    const std::shared_ptr<User>& user() const { return user_; }
-
-  private:
-    std::shared_ptr<User> user_;
-    Resource resource_ = Resource::kConnections;
-    size_t amount_ = 0;
-};
+using User = BasicAccount<Resource, kResourceCount>;
+using Charge = BasicCharge<Resource, kResourceCount>;
 
 class Users {
   public:

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +29,9 @@ using namespace corvane;
 constexpr const char* kProgram = "corvane-stub";
 constexpr const char* kDefaultToken = "corvane.IStub";
 constexpr const char* kUsage =
-    "usage: corvane-stub [--token TEXT | --no-token] [--status N] [--delay MS] [--hang]\n"
-    "                    [--exit-on-call] [--show-caller] [--] NAME...\n"
+    "usage: corvane-stub [--token TEXT | --no-token] [--status N] [--delay MS]\n"
+    "                    [--delay-codes CODE,...] [--defer | --drop-reply] [--hang]\n"
+    "                    [--exit-on-call] [--show-caller] [--threads N] [--] NAME...\n"
     "       corvane-stub --help | --version\n";
 constexpr const char* kVersionLine = "corvane-stub " CORVANE_VERSION "\n";
 constexpr int kExitSuccess = 0;
@@ -43,10 +46,22 @@ struct Behaviour {
     bool answersQuery = true;
     std::optional<int32_t> status;
     std::chrono::milliseconds delay{0};
+    // The codes the delay applies to; every code, the interface query too, when empty.
+    std::set<uint32_t> delayedCodes;
+    bool defer = false;
+    bool dropReply = false;
     bool hang = false;
     bool exitOnCall = false;
     bool showCaller = false;
+    size_t threads = kDefaultHostThreads;
+
+    bool delays(uint32_t code) const {
+        return delay.count() > 0 && (delayedCodes.empty() || delayedCodes.count(code) != 0);
+    }
 };
+
+// Lines from several threads at once come out whole.
+std::mutex outputMutex;
 
 class StubObject : public ServiceObject {
   public:
@@ -69,13 +84,23 @@ class StubObject : public ServiceObject {
                         " gid=" + std::to_string(caller.gid) + " pid=" + std::to_string(caller.pid);
             }
             line += "\n";
+            std::lock_guard lock(outputMutex);
             aout.emit(line.data(), line.size());
             aout.flush();
         }
         if (behaviour_.hang) {
             return kNoReply;
         }
-        std::this_thread::sleep_for(behaviour_.delay);
+        if (!query && (behaviour_.defer || behaviour_.dropReply)) {
+            DeferredReply later = deferReply();
+            if (behaviour_.defer && later) {
+                answerLater(std::move(later), code, data, flags);
+            }
+            return 0;
+        }
+        if (behaviour_.delays(code)) {
+            std::this_thread::sleep_for(behaviour_.delay);
+        }
         if (query) {
             return behaviour_.answersQuery ? ServiceObject::onTransact(code, data, reply, flags)
                                            : kRefusedQueryStatus;
@@ -86,13 +111,39 @@ class StubObject : public ServiceObject {
         if (behaviour_.status) {
             return *behaviour_.status;
         }
-        reply->writeInt32(static_cast<int32_t>(code));
-        reply->writeInt32(static_cast<int32_t>(flags));
-        reply->appendBytes(data.data(), data.dataSize());
+        echo(code, data, flags, reply);
         return 0;
     }
 
+    // The host answers the query itself, without a thread, unless the stub does something
+    // else with it.
+    bool answersInterfaceQuery() const override {
+        return !behaviour_.answersQuery || behaviour_.hang ||
+               behaviour_.delays(kInterfaceQueryCode);
+    }
+
   private:
+    static void echo(uint32_t code, const Parcel& data, uint32_t flags, Parcel* reply) {
+        reply->writeInt32(static_cast<int32_t>(code));
+        reply->writeInt32(static_cast<int32_t>(flags));
+        reply->appendBytes(data.data(), data.dataSize());
+    }
+
+    // Answers from a thread of its own once the delay is over, leaving the host's free.
+    void answerLater(DeferredReply later, uint32_t code, const Parcel& data, uint32_t flags) {
+        Parcel reply;
+        std::optional<int32_t> status = behaviour_.status;
+        if (!status) {
+            echo(code, data, flags, &reply);
+        }
+        std::chrono::milliseconds delay =
+            behaviour_.delays(code) ? behaviour_.delay : std::chrono::milliseconds(0);
+        std::thread([later = std::move(later), reply = std::move(reply), status, delay]() mutable {
+            std::this_thread::sleep_for(delay);
+            (void)later.send(status.value_or(0), std::move(reply));
+        }).detach();
+    }
+
     std::string name_;
     const Behaviour& behaviour_;
 };
@@ -120,6 +171,26 @@ std::optional<int32_t> parseStatus(const char* text) {
         return std::nullopt;
     }
     return static_cast<int32_t>(*value);
+}
+
+// A comma-separated list of codes, each decimal or with C's prefixes.
+std::optional<std::set<uint32_t>> parseCodes(const char* text) {
+    std::set<uint32_t> codes;
+    std::string list = text;
+    size_t start = 0;
+    for (;;) {
+        size_t end = list.find(',', start);
+        std::string word = list.substr(start, end == std::string::npos ? end : end - start);
+        std::optional<long> code = parseNumber(word.c_str(), 0, 0, UINT32_MAX);
+        if (!code) {
+            return std::nullopt;
+        }
+        codes.insert(static_cast<uint32_t>(*code));
+        if (end == std::string::npos) {
+            return codes;
+        }
+        start = end + 1;
+    }
 }
 
 std::optional<std::chrono::milliseconds> parseDelay(const char* text) {
@@ -163,13 +234,33 @@ Parsed parseArguments(int argc, char** argv, Behaviour* behaviour,
                 return Parsed::kUsageError;
             }
             behaviour->delay = *delay;
+        } else if (option == "--delay-codes" && hasValue) {
+            std::optional<std::set<uint32_t>> codes = parseCodes(argv[++i]);
+            if (!codes) {
+                report("invalid codes '" + std::string(argv[i]) + "'");
+                return Parsed::kUsageError;
+            }
+            behaviour->delayedCodes = *codes;
+        } else if (option == "--threads" && hasValue) {
+            std::optional<long> threads =
+                parseNumber(argv[++i], 10, 1, static_cast<long>(kMaxHostThreads));
+            if (!threads) {
+                report("invalid thread count '" + std::string(argv[i]) + "'");
+                return Parsed::kUsageError;
+            }
+            behaviour->threads = static_cast<size_t>(*threads);
+        } else if (option == "--defer") {
+            behaviour->defer = true;
+        } else if (option == "--drop-reply") {
+            behaviour->dropReply = true;
         } else if (option == "--hang") {
             behaviour->hang = true;
         } else if (option == "--exit-on-call") {
             behaviour->exitOnCall = true;
         } else if (option == "--show-caller") {
             behaviour->showCaller = true;
-        } else if (option == "--token" || option == "--status" || option == "--delay") {
+        } else if (option == "--token" || option == "--status" || option == "--delay" ||
+                   option == "--delay-codes" || option == "--threads") {
             report("option '" + option + "' needs a value");
             return Parsed::kUsageError;
         } else {
@@ -234,6 +325,11 @@ int main(int argc, char** argv) {
             report("cannot register " + name + ": " + std::strerror(-status));
             return kExitFailure;
         }
+    }
+    if (int32_t status = host.setThreadCount(behaviour.threads); status != 0) {
+        report(std::string("cannot serve on ") + std::to_string(behaviour.threads) +
+               " threads: " + std::strerror(-status));
+        return kExitFailure;
     }
     aout.emit("ready\n", 6);
     aout.flush();

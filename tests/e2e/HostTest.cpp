@@ -267,7 +267,7 @@ TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
     constexpr int kAnswerMs = 40;  // 3.2 s in all: past one timeout, well within a host's wait
     static_assert(kNames * milliseconds(kAnswerMs) > kRequestTimeout, "a line outlasts a query");
     std::vector<std::string> names = numbered("s", kNames);
-    ASSERT_NE(startStub({"--delay", std::to_string(kAnswerMs)}, names), nullptr);
+    ASSERT_NE(startStub({"--delay", std::to_string(kAnswerMs), "--threads", "1"}, names), nullptr);
 
     std::vector<std::pair<std::string, std::string>> expected;
     for (const std::string& name : names) {
@@ -286,7 +286,8 @@ TEST_F(Hosts, OneServiceHoldsAListingUpForItsHostWaitAtMost) {
     constexpr milliseconds kAnswer{20};
     static_assert(3 * 32 * kAnswer < kRequestTimeout &&
                   kNames * kAnswer > kHostWait + kRequestTimeout);
-    ASSERT_NE(startStub({"--delay", std::to_string(kAnswer.count())}, numbered("s", kNames)),
+    ASSERT_NE(startStub({"--delay", std::to_string(kAnswer.count()), "--threads", "1"},
+                        numbered("s", kNames)),
               nullptr);
 
     RunResult result = bus.ostrel({"list"});

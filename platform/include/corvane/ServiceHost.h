@@ -26,6 +26,10 @@ inline constexpr size_t kMaxHostClientsPerUid = 256;  // for any uid but root
 // root's. A uid at its bound is not read from until its own clients drain.
 inline constexpr size_t kMaxHostBufferedBytes = 64u << 20;
 inline constexpr size_t kMaxHostBufferedBytesPerUid = 16u << 20;
+// The threads that run onTransact: enough for a few slow transactions to leave room for quick
+// ones on a small device. 1 runs one transaction at a time, in the order they arrived.
+inline constexpr size_t kDefaultHostThreads = 8;
+inline constexpr size_t kMaxHostThreads = 256;
 
 class CORVANE_EXPORT ServiceHost {
   public:
@@ -41,14 +45,20 @@ class CORVANE_EXPORT ServiceHost {
     // policy does not let this uid register it, -EPERM for a name held by another uid, -ENOSPC
     // past this uid's bound on names, or a transport failure.
     [[nodiscard]] int32_t addService(const String16& name, const sp<ServiceObject>& object);
-    // Serves transactions until stopFd becomes readable, then returns 0; a negative errno only
-    // when waiting itself fails. When the service manager goes away the clients already
-    // connected go on being served, and every name is registered again as soon as a manager
-    // answers at its path.
+    // The number of threads the next serve() runs onTransact on, kDefaultHostThreads unless
+    // set: 0, or -EINVAL for 0 or more than kMaxHostThreads.
+    [[nodiscard]] int32_t setThreadCount(size_t count);
+    // Serves transactions until stopFd becomes readable, then returns 0 once the transactions
+    // running then have returned; a negative errno only when waiting, or starting its threads,
+    // fails. The calling thread reads every connection and answers interface queries; the
+    // threads set above run onTransact, of one object on several threads at once. When the service
+    // manager goes away the clients already connected go on being served, and every name is
+    // registered again as soon as a manager answers at its path.
     [[nodiscard]] int32_t serve(int stopFd);
 
   private:
     std::unique_ptr<HostLoop> loop_;
+    size_t threadCount_ = kDefaultHostThreads;
 };
 
 }  // namespace corvane

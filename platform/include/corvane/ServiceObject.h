@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvane/Caller.h"
+#include "corvane/DeferredReply.h"
 #include "corvane/Export.h"
 #include "corvane/IBinder.h"
 #include "corvane/String16.h"
@@ -20,7 +21,9 @@ class CORVANE_EXPORT ServiceObject : public IBinder {
 
     const String16& interfaceToken() const { return interfaceToken_; }
 
-    // Calls onTransact in this process, as this process; kNoReply reads as -ETIMEDOUT here.
+    // Calls onTransact in this process, as this process, on the calling thread; kNoReply reads
+    // as -ETIMEDOUT here, and a deferred answer is waited for up to 10 seconds. With
+    // kFlagOneWay it returns 0 once onTransact has returned.
     int32_t sendTransaction(uint32_t code, const Parcel& data, Parcel* reply,
                             uint32_t flags) override;
 
@@ -30,8 +33,19 @@ class CORVANE_EXPORT ServiceObject : public IBinder {
                                Parcel* reply, uint32_t flags);
     // Answers one transaction. The default answers the interface query with the token and
     // refuses every other code with -EBADRQC; subclasses fall back to it for what they don't
-    // handle. Runs on the thread that serves the ServiceHost.
+    // handle. A host runs it on any of its threads, several at once (see ServiceHost).
     virtual int32_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
+
+    // Whether onTransact answers kInterfaceQueryCode itself. When false, as by default, a host
+    // answers the query with interfaceToken() without calling onTransact, even while every
+    // one of its threads is busy.
+    virtual bool answersInterfaceQuery() const { return false; }
+
+  protected:
+    // Called inside onTransact: takes the transaction's answer over, to be sent later through
+    // the handle from any thread. What onTransact then returns, and its reply, are ignored.
+    // An empty handle for a one-way transaction, outside onTransact, or when already taken.
+    static DeferredReply deferReply();
 
   private:
     String16 interfaceToken_;
