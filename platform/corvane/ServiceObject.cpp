@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ReplyRoute.h"
+#include "Timeouts.h"
 #include "Wire.h"
 #include "corvane/Parcel.h"
 
@@ -85,8 +86,7 @@ int32_t ServiceObject::sendTransaction(uint32_t code, const Parcel& data, Parcel
     runTransaction(*this, self, code, data, flags, std::make_unique<LocalRoute>(answer));
     std::unique_lock lock(answer->mutex);
     // An answer kept for later comes from another thread; kNoReply never comes at all.
-    bool given =
-        answer->arrived.wait_for(lock, wire::kRequestTimeout, [&] { return answer->given; });
+    bool given = answer->arrived.wait_for(lock, requestTimeout(), [&] { return answer->given; });
     if (!given || answer->status == kNoReply) {
         return -ETIMEDOUT;
     }
