@@ -27,6 +27,8 @@ constexpr uint32_t kSlowCode = 1;
 constexpr uint32_t kQuickCode = 2;
 // Long against a round trip on a loaded machine, short against the test's patience.
 constexpr milliseconds kSlow{3000};
+// Long enough that two slow calls in turn, and queued ones, end within it.
+constexpr milliseconds kBusyRequestTimeout = 4 * kSlow;
 constexpr int kConcurrentCalls = 4;
 
 std::string slowOptionValue() {
@@ -61,7 +63,7 @@ class BusyHosts : public ::testing::Test {
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 
-    Bus bus;
+    Bus bus{kBusyRequestTimeout};
     sp<ServiceManager> manager;
 };
 
@@ -120,7 +122,7 @@ TEST_F(BusyHosts, SlowCallsOverlapUpToThePoolSize) {
         {{"--threads", "1"}, 2, 2.0, 3.0},
     };
     for (const PoolRow& row : rows) {
-        Bus rowBus;
+        Bus rowBus{kBusyRequestTimeout};
         ::setenv("CORVANE_SERVICE_MANAGER", rowBus.socketPath().c_str(), 1);
         std::vector<std::string> args = {"--delay", slowOptionValue(), "--delay-codes",
                                          std::to_string(kSlowCode)};

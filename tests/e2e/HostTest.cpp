@@ -93,7 +93,7 @@ class Hosts : public ::testing::Test {
     static std::vector<std::string> numbered(const std::string& prefix, int count) {
         std::vector<std::string> names;
         for (int i = 0; i < count; ++i) {
-            char suffix[8];
+            char suffix[16];  // room for any int, which -Wformat-truncation checks
             std::snprintf(suffix, sizeof(suffix), "%03d", i);
             names.push_back(prefix + suffix);
         }

@@ -38,9 +38,9 @@ void stopAndCheck(Process& process, const char* what) {
 
 }  // namespace
 
-Bus::Bus() {
-    ::setenv(corvane::kRequestTimeoutVariable,
-             std::to_string(milliseconds(kRequestTimeout)).c_str(), 1);
+Bus::Bus(std::chrono::milliseconds requestTimeout) {
+    ::setenv(corvane::kRequestTimeoutVariable, std::to_string(milliseconds(requestTimeout)).c_str(),
+             1);
     ::setenv(corvane::kHostWaitVariable, std::to_string(milliseconds(kHostWait)).c_str(), 1);
     char pattern[] = "/tmp/ostrel-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {

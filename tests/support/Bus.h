@@ -34,7 +34,8 @@ inline constexpr const char* kUsage =
 
 class Bus {
   public:
-    Bus();
+    // requestTimeout: for tests whose services are meant to take long.
+    explicit Bus(std::chrono::milliseconds requestTimeout = kRequestTimeout);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
