@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Background.h"
+#include "CallingClients.h"
 #include "Failure.h"
 #include "Floors.h"
 #include "IdleConnections.h"
@@ -59,6 +60,13 @@ constexpr double kParcelGoal = 0.5;
 constexpr double kBytesPerNameGoal = 150;
 constexpr double kToolCallGoal = 1.4;
 constexpr double kIdleGoal = 1.2;
+constexpr double kInFlightGoal = 1.5;
+constexpr double kConcurrentGoal = 1.6;
+// The busy-host rows: a code that works for 100 ms, and calls shared among client processes.
+constexpr uint32_t kSlowCode = 2;
+constexpr int kSlowMs = 100;
+constexpr int kConcurrentClients = 4;
+constexpr long kCallsInAll = 4000;
 
 constexpr double kMega = 1e6;
 constexpr double kMicro = 1e6;
@@ -67,6 +75,7 @@ constexpr double kBytesPerKiB = 1024;
 
 const char* const kEchoName = "bench.echo";
 const char* const kParcelName = "bench.parcel";
+const char* const kBusyName = "bench.busy";
 const char* const kEmptyProgram = "int main(void) { return 0; }\n";
 
 // The benchmark's folder: the manager's socket and the empty program live there.
@@ -204,6 +213,9 @@ std::string against(const char* floor, double value, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], kCallsFlag) == 0) {
+        return runCallingClient(argc, argv);
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: corvane-bench BIN_DIR\n");
         return 2;
@@ -313,6 +325,46 @@ int main(int argc, char** argv) {
         platformRows.push_back({"platform: small call transaction", medians[4] * kMicro, "us",
                                 medians[4] / tripSeconds, tripText,
                                 Goal{Goal::Bound::kAtMost, kCallGoal}});
+    }
+
+    // Busy hosts: clients in processes of their own call one host at once, and a small call
+    // meets a host that has a slow transaction in flight from another client.
+    {
+        std::string self = binaries + "/corvane-bench";
+        std::unique_ptr<Background> busy = bus.stub(
+            {"--delay", std::to_string(kSlowMs), "--delay-codes", std::to_string(kSlowCode)},
+            {kBusyName});
+        CallingClient slow(self, kBusyName, kSlowCode, kCallForever);
+        slow.awaitReady();
+        slow.go();
+        sp<corvane::IBinder> idleTarget = lookUp(services, kEchoName);
+        sp<corvane::IBinder> busyTarget = lookUp(services, kBusyName);
+        Parcel small;
+        small.writeInterfaceToken(String16("corvane.IStub"));
+        small.writeInt32(1);
+        Parcel reply;
+        auto callOnce = [&](const sp<corvane::IBinder>& target) {
+            return batchesOf([&, target] {
+                transact(target, small, &reply, small.dataSize() + kEchoPrefix, "call");
+            });
+        };
+        auto perCall = [&](int clients) {
+            return [&, clients] {
+                return 1 /
+                       callsPerSecond(self, kEchoName, kCallCode, clients, kCallsInAll / clients);
+            };
+        };
+        std::vector<double> medians = alternated(
+            kRepeats,
+            {callOnce(idleTarget), callOnce(busyTarget), perCall(1), perCall(kConcurrentClients)});
+        platformRows.push_back({"platform: small call, 100 ms transaction in flight",
+                                medians[1] * kMicro, "us", medians[1] / medians[0],
+                                against("small call, idle host", medians[0] * kMicro, "us"),
+                                Goal{Goal::Bound::kAtMost, kInFlightGoal}});
+        platformRows.push_back({"platform: calls per second, 4 client processes", 1 / medians[3],
+                                "/s", medians[2] / medians[3],
+                                against("1 client process", 1 / medians[2], "/s"),
+                                Goal{Goal::Bound::kAtLeast, kConcurrentGoal}});
     }
 
     // Each parcel size has a stub of its own: whether glibc serves a large buffer from pages it
