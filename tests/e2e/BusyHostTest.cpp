@@ -38,7 +38,7 @@ std::string slowOptionValue() {
 class BusyHosts : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+        bus.makeDefault();
         manager = defaultServiceManager();
         ASSERT_NE(manager, nullptr);
     }
@@ -123,7 +123,7 @@ TEST_F(BusyHosts, SlowCallsOverlapUpToThePoolSize) {
     };
     for (const PoolRow& row : rows) {
         Bus rowBus{kBusyRequestTimeout};
-        ::setenv("CORVANE_SERVICE_MANAGER", rowBus.socketPath().c_str(), 1);
+        rowBus.makeDefault();
         std::vector<std::string> args = {"--delay", slowOptionValue(), "--delay-codes",
                                          std::to_string(kSlowCode)};
         args.insert(args.end(), row.options.begin(), row.options.end());

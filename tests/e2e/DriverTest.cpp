@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Bus.h"
+#include "Echo.h"
 
 namespace testing_support {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(Driver, VersionIsTheProjects) {
 
 TEST_F(Driver, OptionsBeforeTheCommandWinAndAfterItAreIgnored) {
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
-    const std::string listed = listing({{"alpha", "corvane.IStub"}});
+    const std::string listed = listing({{"alpha", kStubToken}});
     EXPECT_EQ(bus.ostrel({"-h", "list"}), (RunResult{0, kUsage, ""}));
     EXPECT_EQ(bus.ostrel({"list", "-h"}), (RunResult{0, listed, ""}));
     EXPECT_EQ(bus.ostrel({"--", "list"}), (RunResult{0, listed, ""}));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Bus.h"
+#include "Echo.h"
 #include "Messages.h"
 #include "RawPeer.h"
 #include "Socket.h"
@@ -317,7 +318,7 @@ TEST_F(FailingManager, OutputLostOnTheWayKeepsStatus20) {
 TEST(Output, WriteErrorsAreReported) {
     Bus bus;
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
-    const std::string listed = listing({{"alpha", "corvane.IStub"}});
+    const std::string listed = listing({{"alpha", kStubToken}});
     const std::string noSpace = "ostrel: write error: No space left on device\n";
     const std::string closed = "ostrel: write error: Bad file descriptor\n";
     const struct {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Bus.h"
+#include "Echo.h"
 #include "Messages.h"
 #include "ProcStats.h"
 #include "RawPeer.h"
@@ -34,7 +35,7 @@ class Faults : public ::testing::Test {
 TEST_F(Faults, ServiceKilledDuringATransaction) {
     Process* stub = bus.startStub({"--hang", "victim"});
     ASSERT_NE(stub, nullptr);
-    ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+    bus.makeDefault();
     sp<ServiceManager> manager = defaultServiceManager();
     ASSERT_NE(manager, nullptr);
     sp<IBinder> victim = manager->lookupService(String16("victim"));
@@ -88,7 +89,7 @@ TEST_F(Faults, GarbageAfterValidTrafficEndsOnlyThatConnection) {
     Bytes answer;
     EXPECT_TRUE(peer.readUntilClosed(milliseconds(5000), &answer));
     EXPECT_GT(answer.size(), wire::kHeaderSize) << "the valid request was answered first";
-    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", "corvane.IStub"}}), ""}));
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", kStubToken}}), ""}));
 }
 
 // A peer holding half a message must not keep the daemon's loop spinning while it waits.
@@ -127,7 +128,7 @@ TEST_F(Faults, PeerThatNeverReadsItsAnswersCostsOnlyItself) {
         }
     }
     EXPECT_GE(stalled, 50u) << "the daemon stopped reading from the greedy peer";
-    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", "corvane.IStub"}}), ""}));
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", kStubToken}}), ""}));
     EXPECT_EQ(bus.ostrel({"call", "alpha", "1"}).status, 0);
     // The descriptors queued for the greedy peer are bounded, and go with it.
     EXPECT_LT(openDescriptors(daemonPid()), before + 600);
@@ -180,7 +181,7 @@ TEST_F(Faults, HolderThatStopsReadingIsRefusedAndStallsNobodyElse) {
     EXPECT_EQ(::read(firstHanded.get(), &byte, 1), 0);
     EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
     EXPECT_EQ(bus.ostrel({"list"}),
-              (RunResult{0, listing({{"alpha", "corvane.IStub"}, {"stuck", ""}}), ""}));
+              (RunResult{0, listing({{"alpha", kStubToken}, {"stuck", ""}}), ""}));
     stuck.reset();
     EXPECT_LE(awaitDescriptorsAtMost(daemonPid(), before + 1, milliseconds(5000)), before + 1);
 }

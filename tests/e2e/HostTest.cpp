@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Bus.h"
+#include "Echo.h"
 #include "ProcStats.h"
+#include "Shared.h"
 #include "Socket.h"
 #include "UniqueFd.h"
 #include "corvane/Parcel.h"
@@ -29,13 +31,6 @@ using namespace corvane;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kCode = 7;
-constexpr const char* kToken = "corvane.IStub";
-#ifdef OSTREL_SANITIZED
-// The sanitizers hold freed memory back on purpose.
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
 // How soon a new manager must list the services that outlived the old one.
 constexpr milliseconds kRelistBound{1000};
 // Long enough for a host to try several times to reach its manager again.
@@ -47,7 +42,7 @@ constexpr double kPromptCallSeconds = 0.5 * kRequestTimeout.count();
 class Hosts : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+        bus.makeDefault();
         manager = defaultServiceManager();
         ASSERT_NE(manager, nullptr);
     }
@@ -173,7 +168,7 @@ TEST_F(Hosts, AListingReportsInOrderAroundHungAndDeadHosts) {
         ASSERT_EQ(listed.order[i], i);
         std::string name = String8(names[i]).c_str();
         bool answers = name.find('h') == std::string::npos && name.find('d') == std::string::npos;
-        EXPECT_EQ(listed.tokens[i], answers ? kToken : "") << name;
+        EXPECT_EQ(listed.tokens[i], answers ? kStubToken : "") << name;
     }
     // Every hung host waits out one timeout at the same time, not one after another.
     EXPECT_LT(listed.seconds, 2 * kRequestTimeout.count());
@@ -228,7 +223,7 @@ TEST_F(Hosts, ManyHungServicesAreWaitedOutTogether) {
     for (size_t i = 0; i < names.size(); ++i) {
         ASSERT_EQ(listed.order[i], i);
         bool answers = String8(names[i]).c_str()[0] != 'h';
-        EXPECT_EQ(listed.tokens[i], answers ? kToken : "") << i;
+        EXPECT_EQ(listed.tokens[i], answers ? kStubToken : "") << i;
     }
     EXPECT_FALSE(listed.more[kLiveOnEachSide - 1]) << "the listing waits after it";
     EXPECT_FALSE(listed.more.back()) << "the listing is done";
@@ -271,7 +266,7 @@ TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
 
     std::vector<std::pair<std::string, std::string>> expected;
     for (const std::string& name : names) {
-        expected.emplace_back(name, kToken);
+        expected.emplace_back(name, kStubToken);
     }
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(expected), ""}));
 }
@@ -292,7 +287,7 @@ TEST_F(Hosts, OneServiceHoldsAListingUpForItsHostWaitAtMost) {
 
     RunResult result = bus.ostrel({"list"});
     ASSERT_EQ(result.status, 0);
-    size_t pastOneTimeout = result.out.find("110\ts110: [" + std::string(kToken) + "]\n");
+    size_t pastOneTimeout = result.out.find("110\ts110: [" + std::string(kStubToken) + "]\n");
     EXPECT_NE(pastOneTimeout, std::string::npos) << "answered past one timeout";
     EXPECT_TRUE(result.out.ends_with("449\ts449: []\n"))
         << result.out.substr(result.out.size() - 200);

@@ -11,6 +11,29 @@ namespace {
 using corvane::Parcel;
 using ostrel::IntentRecord;
 
+constexpr int32_t kAbsent = -1;
+constexpr int32_t kNoCategories = 0;
+constexpr int32_t kEndOfRecord = -1;
+
+void writeText(Parcel& data, const char* text) {
+    if (text == nullptr) {
+        data.writeInt32(kAbsent);
+    } else {
+        data.writeString16(corvane::String16(text));
+    }
+}
+
+// The record as it must travel, written out here rather than by the code under test.
+void writeExpected(Parcel& data, const IntentRecord& record) {
+    for (const char* text : {record.action, record.data, record.type}) {
+        writeText(data, text);
+    }
+    data.writeInt32(record.launchFlags);
+    writeText(data, record.component);
+    data.writeInt32(kNoCategories);
+    data.writeInt32(kEndOfRecord);
+}
+
 class Intent : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_NE(bus.startStub({"echo"}), nullptr); }
@@ -23,7 +46,7 @@ class Intent : public ::testing::Test {
 
     static RunResult sent(const IntentRecord& record) {
         Parcel data = callData();
-        ostrel::writeIntentRecord(data, record);
+        writeExpected(data, record);
         return RunResult{0, echoResult(4, data), ""};
     }
 
@@ -63,11 +86,11 @@ TEST_F(Intent, ValuesAreKeptWhole) {
 
 TEST_F(Intent, KeywordsAfterTheRecordAreTypedArguments) {
     Parcel data = callData();
-    ostrel::writeIntentRecord(data, IntentRecord{"A", nullptr, nullptr, 0, nullptr});
+    writeExpected(data, IntentRecord{"A", nullptr, nullptr, 0, nullptr});
     data.writeInt32(5);
     data.writeString16(corvane::String16("s"));
     (void)data.writeStrongBinder(nullptr);
-    ostrel::writeIntentRecord(data, IntentRecord{nullptr, "D", nullptr, 0, nullptr});
+    writeExpected(data, IntentRecord{nullptr, "D", nullptr, 0, nullptr});
     EXPECT_EQ(callWith({"action=A", "i32", "5", "s16", "s", "null", "intent", "data=D"}),
               (RunResult{0, echoResult(4, data), ""}));
 }
@@ -89,7 +112,7 @@ TEST_F(Intent, CategoriesAreAcceptedInAnyNumber) {
 TEST_F(Intent, TypedArgumentsBeforeTheRecordStay) {
     Parcel data = callData();
     data.writeInt32(9);
-    ostrel::writeIntentRecord(data, IntentRecord{"go", nullptr, nullptr, 0, nullptr});
+    writeExpected(data, IntentRecord{"go", nullptr, nullptr, 0, nullptr});
     EXPECT_EQ(bus.ostrel({"call", "echo", "4", "i32", "9", "intent", "action=go"}),
               (RunResult{0, echoResult(4, data), ""}));
 }

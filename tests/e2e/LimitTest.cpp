@@ -11,6 +11,7 @@
 #include "Echo.h"
 #include "ProcStats.h"
 #include "RawPeer.h"
+#include "Shared.h"
 #include "Wire.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
@@ -22,7 +23,7 @@ using namespace corvane;
 
 class Limits : public ::testing::Test {
   protected:
-    void SetUp() override { ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1); }
+    void SetUp() override { bus.makeDefault(); }
 
     Bus bus;
 };
@@ -126,16 +127,8 @@ TEST_F(Limits, ParcelSizeThroughOstrel) {
     EXPECT_EQ(echo->readLine(), "echo 2 32") << "nothing arrived from the oversized call";
 }
 
-constexpr uid_t kNobody = 65534;
 // What the issue allows one uid to raise the manager's memory by.
 constexpr size_t kMemoryBoundKiB = 64u << 10;
-
-#ifdef OSTREL_SANITIZED
-// The sanitizers hold freed memory back on purpose, so memory is not measured under them.
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
 
 // Bounds a uid other than root runs into, while root goes on as ever.
 class UidLimits : public ::testing::Test {
@@ -265,7 +258,7 @@ TEST_F(UidLimits, UnreadAnswersRaiseTheManagersMemoryBoundedly) {
     for (size_t i = 0; i < kNames; ++i) {
         std::snprintf(name, sizeof(name), "a.rather.long.name.%05zu", i);
         args.push_back(name);
-        services.emplace_back(name, "corvane.IStub");
+        services.emplace_back(name, kStubToken);
     }
     ASSERT_NE(bus.startStub(args), nullptr);
     size_t baseline = residentKiB(daemonPid());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Bus.h"
+#include "Echo.h"
 #include "ProcStats.h"
 #include "RawPeer.h"
 
@@ -40,7 +41,7 @@ TEST_F(List, IndicesRunWithoutGapsPastTen) {
     std::vector<std::pair<std::string, std::string>> expected;
     for (int i = 0; i < 12; ++i) {
         names.push_back("svc" + std::string(1, static_cast<char>('a' + i)));
-        expected.emplace_back(names.back(), "corvane.IStub");
+        expected.emplace_back(names.back(), kStubToken);
     }
     ASSERT_NE(bus.startStub(names), nullptr);
     EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing(expected), ""}));

@@ -13,6 +13,7 @@
 #include "Echo.h"
 #include "ProcStats.h"
 #include "RawPeer.h"
+#include "Shared.h"
 #include "corvane/ServiceManager.h"
 
 namespace testing_support {
@@ -25,13 +26,6 @@ constexpr size_t kNamesPerStub = 10;
 constexpr int kClients = 8;
 constexpr int kRuns = 2000;
 constexpr size_t kMemoryGrowthKiB = 1024;
-
-#ifdef OSTREL_SANITIZED
-// The sanitizers hold freed memory back on purpose, so memory is not measured under them.
-constexpr bool kMeasureMemory = false;
-#else
-constexpr bool kMeasureMemory = true;
-#endif
 
 class Load : public ::testing::Test {
   protected:
@@ -107,7 +101,7 @@ TEST_F(Load, ConcurrentClientsGetExactAnswers) {
 TEST_F(Load, LookupBurstAtABusyServiceNeverFails) {
     constexpr int kLookupsPerClient = 3000;
     ASSERT_NE(bus.startStub({"busy"}), nullptr);
-    ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+    bus.makeDefault();
     std::atomic<int> failed{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {

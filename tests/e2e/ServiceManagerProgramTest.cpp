@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "Bus.h"
+#include "Echo.h"
+#include "Shared.h"
 
 namespace testing_support {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kStranger = 4321;
 constexpr mode_t kPolicyMode = 0644;
 constexpr std::chrono::seconds kReloadWait{5};
@@ -152,10 +153,10 @@ TEST_F(ManagerProgram, PolicyDecidesWhoRegistersAndTakeoverStaysRootsOrTheHolder
     // Allowed by the policy, yet the name is root's: the takeover rule still says no.
     ASSERT_NE(bus.startStub({"taken"}), nullptr);
     EXPECT_EQ(registerAs(kStranger, "taken"), refusal("taken", "Operation not permitted"));
-    EXPECT_EQ(bus.ostrel({"list"}).out, listing({{"nobody.thing", "corvane.IStub"},
-                                                 {"shared.x", "corvane.IStub"},
-                                                 {"system.anything", "corvane.IStub"},
-                                                 {"taken", "corvane.IStub"}}));
+    EXPECT_EQ(bus.ostrel({"list"}).out, listing({{"nobody.thing", kStubToken},
+                                                 {"shared.x", kStubToken},
+                                                 {"system.anything", kStubToken},
+                                                 {"taken", kStubToken}}));
 }
 
 TEST_F(ManagerProgram, SighupReadsThePolicyAgainAndKeepsTheOldOneWhenTheNewIsBad) {
@@ -195,7 +196,7 @@ TEST_F(ManagerProgram, SighupReadsThePolicyAgainAndKeepsTheOldOneWhenTheNewIsBad
 TEST_F(ManagerProgram, SighupWithoutAPolicyChangesNothing) {
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
     bus.serviceManager().signal(SIGHUP);
-    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", "corvane.IStub"}}), ""}));
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", kStubToken}}), ""}));
     EXPECT_NE(bus.startStub({"beta"}), nullptr);
     EXPECT_TRUE(bus.serviceManager().running());
     EXPECT_EQ(bus.serviceManager().drainError(), "");

@@ -10,14 +10,14 @@
 #include <cstring>
 
 #include "Bus.h"
+#include "Echo.h"
 #include "Messages.h"
 #include "RawPeer.h"
+#include "Shared.h"
 #include "Wire.h"
 
 namespace testing_support {
 namespace {
-
-constexpr uid_t kNobody = 65534;
 
 class Registry : public ::testing::Test {
   protected:
@@ -41,19 +41,19 @@ TEST_F(Registry, KilledServiceLeavesTheRegistryAtOnce) {
     stub->signal(SIGKILL);
     ASSERT_TRUE(stub->wait());
     EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: not found\n", ""}));
-    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"gamma", "corvane.IStub"}}), ""}));
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"gamma", kStubToken}}), ""}));
 }
 
 TEST_F(Registry, ListingIsInCodeUnitOrder) {
     // U+FF21 sorts after U+00E9 and after every ASCII name; 'Z' before 'a'.
     ASSERT_NE(bus.startStub({"beta", "Zeta", "\xEF\xBC\xA1", "alpha"}), nullptr);
     ASSERT_NE(bus.startStub({"caf\xC3\xA9", "a"}), nullptr);
-    EXPECT_EQ(bus.ostrel({"list"}).out, listing({{"Zeta", "corvane.IStub"},
-                                                 {"a", "corvane.IStub"},
-                                                 {"alpha", "corvane.IStub"},
-                                                 {"beta", "corvane.IStub"},
-                                                 {"caf?", "corvane.IStub"},
-                                                 {"?", "corvane.IStub"}}));
+    EXPECT_EQ(bus.ostrel({"list"}).out, listing({{"Zeta", kStubToken},
+                                                 {"a", kStubToken},
+                                                 {"alpha", kStubToken},
+                                                 {"beta", kStubToken},
+                                                 {"caf?", kStubToken},
+                                                 {"?", kStubToken}}));
 }
 
 TEST_F(Registry, SameUidTakesOverANameAndTheOldHolderKeepsTheRest) {
@@ -77,8 +77,7 @@ TEST_F(Registry, AnotherUidCannotTakeANameOver) {
         bus.spawnStub({"--token", "nobody.IToken", "theirs"}, SpawnOptions{{}, kNobody});
     ASSERT_EQ(nobody.readLine(), "ready");
     ASSERT_NE(bus.startStub({"--token", "root.IToken", "theirs"}), nullptr);
-    EXPECT_EQ(bus.ostrel({"list"}).out,
-              listing({{"held", "corvane.IStub"}, {"theirs", "root.IToken"}}));
+    EXPECT_EQ(bus.ostrel({"list"}).out, listing({{"held", kStubToken}, {"theirs", "root.IToken"}}));
 }
 
 TEST_F(Registry, SilentAndHalfSpokenPeersDelayNobody) {
@@ -92,7 +91,7 @@ TEST_F(Registry, SilentAndHalfSpokenPeersDelayNobody) {
     half[4] = 40;
     half.resize(corvane::wire::kHeaderSize + 4);
     ASSERT_EQ(::write(halfPayload, half.data(), half.size()), static_cast<ssize_t>(half.size()));
-    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", "corvane.IStub"}}), ""}));
+    EXPECT_EQ(bus.ostrel({"list"}), (RunResult{0, listing({{"alpha", kStubToken}}), ""}));
     EXPECT_EQ(bus.ostrel({"check", "alpha"}), (RunResult{0, "Service alpha: found\n", ""}));
     for (int fd : {silent, halfHeader, halfPayload}) {
         ::close(fd);

@@ -20,7 +20,7 @@ constexpr uint32_t kCode = 7;
 class Transactions : public ::testing::Test {
   protected:
     void SetUp() override {
-        ::setenv("CORVANE_SERVICE_MANAGER", bus.socketPath().c_str(), 1);
+        bus.makeDefault();
         manager = defaultServiceManager();
         ASSERT_NE(manager, nullptr);
     }

@@ -14,6 +14,7 @@ namespace testing_support {
 namespace {
 
 constexpr mode_t kReachableByAll = 0755;
+constexpr const char* kServiceManagerVariable = "CORVANE_SERVICE_MANAGER";
 
 long long milliseconds(std::chrono::milliseconds bound) {
     return bound.count();
@@ -58,6 +59,10 @@ Bus::Bus(std::chrono::milliseconds requestTimeout) {
     }
 }
 
+void Bus::makeDefault() const {
+    ::setenv(kServiceManagerVariable, socketPath_.c_str(), 1);
+}
+
 Bus::~Bus() {
     for (auto& stub : stubs_) {
         stopAndCheck(*stub, "corvane-stub");
@@ -72,7 +77,7 @@ Bus::~Bus() {
 }
 
 SpawnOptions Bus::options() const {
-    return SpawnOptions{{"CORVANE_SERVICE_MANAGER=" + socketPath_}, std::nullopt};
+    return SpawnOptions{{std::string(kServiceManagerVariable) + "=" + socketPath_}, std::nullopt};
 }
 
 bool Bus::startServiceManager(const std::vector<std::string>& extraArgs,

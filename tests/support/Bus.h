@@ -42,6 +42,8 @@ class Bus {
 
     const std::string& folder() const { return folder_; }
     const std::string& socketPath() const { return socketPath_; }
+    // Makes this bus the one that defaultServiceManager() finds in the test's own process.
+    void makeDefault() const;
     SpawnOptions options() const;
 
     // Starts a service manager with extra arguments and waits for its ready line; false when
