@@ -74,14 +74,6 @@ size_t clientLimit() {
 
 }  // namespace
 
-bool isValidServiceName(const String16& name) {
-    if (name.empty() || name.size() > kMaxServiceNameLength) {
-        return false;
-    }
-    return std::none_of(name.units().begin(), name.units().end(),
-                        [](char16_t unit) { return unit < 0x20 || unit == 0x7F; });
-}
-
 // Everything here but pool_'s insides belongs to the thread that calls addService and serve:
 // the threads of the pool see only the jobs handed to them, and answer through its mailbox.
 class HostLoop {

@@ -8,7 +8,7 @@
 #include "ServiceManagerProxy.h"
 #include "Socket.h"
 #include "Wire.h"
-#include "corvane/ServiceHost.h"
+#include "corvane/ServiceName.h"
 
 namespace corvane {
 

@@ -13,7 +13,7 @@
 #include "ServiceManagerProxy.h"
 #include "Timeouts.h"
 #include "Wire.h"
-#include "corvane/ServiceHost.h"
+#include "corvane/ServiceName.h"
 
 namespace corvane {
 

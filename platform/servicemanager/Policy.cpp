@@ -14,7 +14,7 @@
 
 #include "Ownership.h"
 #include "UniqueFd.h"
-#include "corvane/ServiceHost.h"
+#include "corvane/ServiceName.h"
 #include "corvane/String8.h"
 
 namespace corvane {

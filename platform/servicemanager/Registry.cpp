@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "corvane/ServiceHost.h"
+#include "corvane/ServiceName.h"
 
 namespace corvane {
 

@@ -12,7 +12,7 @@
 #include "Daemon.h"
 #include "Peer.h"
 #include "Wire.h"
-#include "corvane/ServiceHost.h"
+#include "corvane/ServiceName.h"
 
 namespace corvane {
 

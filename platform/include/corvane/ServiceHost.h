@@ -7,16 +7,13 @@
 
 #include "corvane/Export.h"
 #include "corvane/RefBase.h"
+#include "corvane/ServiceName.h"
 #include "corvane/ServiceObject.h"
 #include "corvane/String16.h"
 
 namespace corvane {
 
 class HostLoop;
-
-// Names are 1 to 255 UTF-16 code units, none below 0x20 and none 0x7F.
-inline constexpr size_t kMaxServiceNameLength = 255;
-CORVANE_EXPORT bool isValidServiceName(const String16& name);
 
 // What one host serves at most. Client processes beyond these are refused their connection;
 // those already connected go on being served.
