@@ -1,6 +1,8 @@
 // Message payloads are parcels; every decoder insists on consuming the payload exactly.
 #include "Messages.h"
 
+#include "Codec.h"
+
 namespace corvane::wire {
 
 namespace {
@@ -84,7 +86,7 @@ Parcel encodeEnumeratePage(std::span<const String16> names, bool more) {
 }
 
 size_t enumeratedSize(const String16& name) {
-    return 4 + ((name.size() * 2 + 3) & ~size_t{3});
+    return codec::string16Size(name.size());
 }
 
 std::optional<RegisterRequest> decodeRegister(Payload payload) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Codec.h"
 #include "corvane/IBinder.h"
 #include "corvane/TextOutput.h"
 
@@ -13,14 +14,11 @@ namespace corvane {
 
 namespace {
 
-constexpr size_t kAlignment = 4;
+using codec::padded;
+
 constexpr int32_t kNullStringLength = -1;
 constexpr size_t kDumpRowBytes = 16;
 constexpr size_t kDumpRowsPerEmit = 1024;
-
-size_t padded(size_t length) {
-    return (length + kAlignment - 1) & ~(kAlignment - 1);
-}
 
 void appendDumpRow(std::string& out, size_t offset, const uint8_t* row, size_t count) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -59,19 +57,14 @@ uint8_t* Parcel::grow(size_t length) {
 }
 
 void Parcel::writeInt32(int32_t value) {
-    uint8_t* out = grow(sizeof(value));
-    auto bits = static_cast<uint32_t>(value);
-    for (size_t i = 0; i < sizeof(value); ++i) {
-        out[i] = static_cast<uint8_t>(bits >> (8 * i));
-    }
+    codec::putUint32(grow(sizeof(value)), static_cast<uint32_t>(value));
 }
 
 void Parcel::writeString16(const String16& text) {
     writeInt32(static_cast<int32_t>(text.size()));
-    uint8_t* out = grow(text.size() * 2);
+    uint8_t* out = grow(text.size() * codec::kUnitBytes);
     for (size_t i = 0; i < text.size(); ++i) {
-        out[2 * i] = static_cast<uint8_t>(text[i]);
-        out[2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+        codec::putUnit(out + i * codec::kUnitBytes, text[i]);
     }
 }
 
@@ -112,14 +105,7 @@ const uint8_t* Parcel::consume(size_t length) const {
 
 int32_t Parcel::readInt32() const {
     const uint8_t* in = consume(sizeof(int32_t));
-    if (in == nullptr) {
-        return 0;
-    }
-    uint32_t bits = 0;
-    for (size_t i = 0; i < sizeof(int32_t); ++i) {
-        bits |= static_cast<uint32_t>(in[i]) << (8 * i);
-    }
-    return static_cast<int32_t>(bits);
+    return in == nullptr ? 0 : static_cast<int32_t>(codec::getUint32(in));
 }
 
 String16 Parcel::readString16() const {
@@ -131,13 +117,13 @@ String16 Parcel::readString16() const {
         fail();
         return String16();
     }
-    const uint8_t* in = consume(static_cast<size_t>(length) * 2);
+    const uint8_t* in = consume(static_cast<size_t>(length) * codec::kUnitBytes);
     if (in == nullptr) {
         return String16();
     }
     std::u16string units(static_cast<size_t>(length), u'\0');
     for (size_t i = 0; i < units.size(); ++i) {
-        units[i] = static_cast<char16_t>(in[2 * i] | (in[2 * i + 1] << 8));
+        units[i] = codec::getUnit(in + i * codec::kUnitBytes);
     }
     return String16(std::move(units));
 }

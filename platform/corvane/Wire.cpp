@@ -1,38 +1,25 @@
-// Header encoding: little-endian, whatever the host's byte order.
+// Message headers: six 32-bit fields in the order they are declared.
 #include "Wire.h"
+
+#include "Codec.h"
 
 namespace corvane::wire {
 
-namespace {
-
-void putLittleEndian(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
-
-uint32_t getLittleEndian(const uint8_t* in) {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        value |= static_cast<uint32_t>(in[i]) << (8 * i);
-    }
-    return value;
-}
-
-}  // namespace
+using codec::getUint32;
+using codec::putUint32;
 
 void encodeHeader(uint8_t* out, const Header& header) {
-    putLittleEndian(out, header.type);
-    putLittleEndian(out + 4, header.length);
-    putLittleEndian(out + 8, header.arg0);
-    putLittleEndian(out + 12, header.arg1);
-    putLittleEndian(out + 16, header.arg2);
-    putLittleEndian(out + 20, header.arg3);
+    putUint32(out, header.type);
+    putUint32(out + 4, header.length);
+    putUint32(out + 8, header.arg0);
+    putUint32(out + 12, header.arg1);
+    putUint32(out + 16, header.arg2);
+    putUint32(out + 20, header.arg3);
 }
 
 Header decodeHeader(const uint8_t* in) {
-    return Header{getLittleEndian(in),      getLittleEndian(in + 4),  getLittleEndian(in + 8),
-                  getLittleEndian(in + 12), getLittleEndian(in + 16), getLittleEndian(in + 20)};
+    return Header{getUint32(in),      getUint32(in + 4),  getUint32(in + 8),
+                  getUint32(in + 12), getUint32(in + 16), getUint32(in + 20)};
 }
 
 }  // namespace corvane::wire

@@ -20,8 +20,14 @@ inline constexpr const char* kAttacker = ATTACKER_BINARY;
 // How long a call or a listing waits for a service that never answers, and how long one host
 // may hold a listing up: the platform's bounds, shortened so that tests do not wait out the
 // real ones. Every bus sets them for the test's process and all it starts.
-inline constexpr std::chrono::seconds kRequestTimeout{2};
-inline constexpr std::chrono::seconds kHostWait{6};
+#ifdef OSTREL_THREAD_SANITIZED
+// ThreadSanitizer makes every process several times slower, so the bounds grow with it.
+inline constexpr int kSlowdown = 5;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+inline constexpr std::chrono::seconds kRequestTimeout{2 * kSlowdown};
+inline constexpr std::chrono::seconds kHostWait{6 * kSlowdown};
 
 inline constexpr const char* kUsage =
     "Usage: ostrel [-h|-?]\n"
