@@ -259,7 +259,8 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
 // their tokens.
 TEST_F(Hosts, AServiceAnsweringInTurnIsListedWhole) {
     constexpr int kNames = 80;
-    constexpr int kAnswerMs = 40;  // 3.2 s in all: past one timeout, well within a host's wait
+    // 3.2 s in all, times the slowdown: past one timeout, well within a host's wait
+    constexpr int kAnswerMs = 40 * kSlowdown;
     static_assert(kNames * milliseconds(kAnswerMs) > kRequestTimeout, "a line outlasts a query");
     std::vector<std::string> names = numbered("s", kNames);
     ASSERT_NE(startStub({"--delay", std::to_string(kAnswerMs), "--threads", "1"}, names), nullptr);
@@ -278,7 +279,7 @@ TEST_F(Hosts, OneServiceHoldsAListingUpForItsHostWaitAtMost) {
     constexpr int kNames = 450;
     // The 32 queries sent at once are answered in a third of a timeout, which leaves room for
     // a loaded machine.
-    constexpr milliseconds kAnswer{20};
+    constexpr milliseconds kAnswer{20 * kSlowdown};
     static_assert(3 * 32 * kAnswer < kRequestTimeout &&
                   kNames * kAnswer > kHostWait + kRequestTimeout);
     ASSERT_NE(startStub({"--delay", std::to_string(kAnswer.count()), "--threads", "1"},
