@@ -108,6 +108,9 @@ int32_t ServiceManagerProxy::resolve(const Message& answer, bool fresh, Target* 
         if (!*fd) {
             return -EAGAIN;  // this process had no descriptor left to receive it
         }
+        if (!isConnectedStreamSocket(fd->get())) {
+            return -EBADMSG;
+        }
         target->channel = adopt(lookup->host, std::move(*fd));
     } else {
         auto cached = channels_.find(lookup->host);
