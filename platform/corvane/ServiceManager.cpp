@@ -1,12 +1,14 @@
 // The client side of the service manager: lookups, listings, and the connections they lead to.
 #include "corvane/ServiceManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "RemoteBinder.h"
 #include "ServiceManagerProxy.h"
 #include "Socket.h"
+#include "Timeouts.h"
 #include "Wire.h"
 #include "corvane/ServiceHost.h"
 
@@ -65,12 +67,12 @@ void ServiceManagerProxy::dropConnection() {
 }
 
 int32_t ServiceManagerProxy::request(uint32_t type, uint32_t flags, const Parcel& payload,
-                                     uint32_t replyType, Message* answer) {
+                                     uint32_t replyType, Deadline deadline, Message* answer) {
     if (int32_t status = ensureConnected(); status != 0) {
         return status;
     }
     connection_->queue(type, {flags}, wire::bytesOf(payload));
-    int32_t status = awaitMessage(*connection_, requestDeadline(), answer);
+    int32_t status = awaitMessage(*connection_, deadline, answer);
     if (status == 0 && answer->type != replyType) {
         status = -EBADMSG;
     }
@@ -131,7 +133,7 @@ int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* servi
     for (;;) {
         Message answer;
         if (int32_t status = request(wire::kLookup, flags, wire::encodeLookup(name),
-                                     wire::kLookupReply, &answer);
+                                     wire::kLookupReply, requestDeadline(), &answer);
             status != 0) {
             return status;
         }
@@ -153,10 +155,13 @@ int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* servi
 int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
     Vector<String16> listed;
     wire::EnumerateRequest next{true, String16()};
+    // However many pages the manager splits the names into, and however slowly it sends them.
+    Deadline listingDeadline = std::chrono::steady_clock::now() + listingTimeout();
     for (;;) {
         Message answer;
-        if (int32_t status = request(wire::kEnumerate, 0, wire::encodeEnumerate(next),
-                                     wire::kEnumerateReply, &answer);
+        if (int32_t status =
+                request(wire::kEnumerate, 0, wire::encodeEnumerate(next), wire::kEnumerateReply,
+                        std::min(requestDeadline(), listingDeadline), &answer);
             status != 0) {
             return status;
         }

@@ -42,15 +42,19 @@ using Clock = std::chrono::steady_clock;
 
 class TokenListing {
   public:
-    TokenListing(ServiceManagerProxy& proxy, const Vector<String16>& names,
+    TokenListing(ServiceManagerProxy& proxy, const Vector<String16>& names, Deadline started,
                  const ServiceManager::TokenReport& report)
-        : proxy_(proxy), names_(names), report_(report), hostWait_(hostWait()) {}
+        : proxy_(proxy),
+          names_(names),
+          report_(report),
+          hostWait_(hostWait()),
+          outOfTimeAt_(started + listingTimeout()) {}
 
     // 0 when every index was reported, or the status of a failed exchange with the manager.
     int32_t run() {
         for (;;) {
             size_t busy = lookups_.size() + youngQueries(Clock::now());
-            while (busy < kWindow && inFlight_ < kMaxOutstanding &&
+            while (!outOfTime_ && busy < kWindow && inFlight_ < kMaxOutstanding &&
                    heldTokenBytes_ < kMaxHeldTokenBytes && nextToStart_ < names_.size()) {
                 startLookup(nextToStart_++, false);
                 ++busy;
@@ -74,8 +78,9 @@ class TokenListing {
         }
     }
 
-    // Whether the manager hung up after its last answer.
-    bool managerClosed() const { return managerClosed_; }
+    // Whether the manager hung up after its last answer, or may still send answers to lookups
+    // given up on: either way its connection is of no more use.
+    bool managerSpent() const { return managerClosed_ || lookupsAbandoned_; }
 
   private:
     struct PendingLookup {
@@ -115,23 +120,33 @@ class TokenListing {
 
     // Time the report takes, such as waiting on a pager that stopped reading, is the listing's
     // own: the clocks of every request in flight stop meanwhile.
+    // Once out of time, every name not known reads as no token.
     void reportKnown() {
-        auto it = known_.find(nextToReport_);
-        if (it == known_.end()) {
+        if (!isKnown(nextToReport_)) {
             return;
         }
         Deadline started = Clock::now();
-        for (; it != known_.end(); it = known_.find(nextToReport_)) {
+        const String16 none;
+        for (; isKnown(nextToReport_); ++nextToReport_) {
+            auto it = known_.find(nextToReport_);
+            bool more = isKnown(nextToReport_ + 1);
+            if (it == known_.end()) {
+                report_(nextToReport_, none, more);
+                continue;
+            }
             heldTokenBytes_ -= tokenBytes(it->second);
-            bool more = known_.contains(nextToReport_ + 1);
             report_(nextToReport_, it->second, more);
             known_.erase(it);
-            ++nextToReport_;
         }
         postponeDeadlines(Clock::now() - started);
     }
 
+    bool isKnown(size_t index) const {
+        return index < names_.size() && (outOfTime_ || known_.contains(index));
+    }
+
     void postponeDeadlines(Clock::duration by) {
+        outOfTimeAt_ += by;
         for (PendingLookup& lookup : lookups_) {
             lookup.deadline += by;
         }
@@ -175,9 +190,9 @@ class TokenListing {
         // A manager that hung up after its last answer is not waited on any more.
         std::vector<pollfd> polled{{managerClosed_ ? -1 : manager.fd(), pollEvents(manager), 0}};
         std::vector<ChannelQueries*> channels;
-        Deadline earliest = Deadline::max();
+        Deadline earliest = outOfTimeAt_;
         if (!lookups_.empty()) {
-            earliest = lookups_.front().deadline;
+            earliest = std::min(earliest, lookups_.front().deadline);
         }
         for (auto& [key, queries] : queries_) {
             Connection& connection = queries.channel->connection();
@@ -363,9 +378,14 @@ class TokenListing {
     // A query past its deadline reads as no token, and so does every other name of its host:
     // a host that left one unanswered that long, or that used its wait up, is not
     // waited on again in this listing. The connection stays as it is, since other calls may
-    // share it. A lookup past its deadline is the manager's failure.
+    // share it. A lookup past its deadline is the manager's failure, unless the listing ran
+    // out of time first: then every name not known yet reads as no token.
     int32_t expire() {
         Deadline now = Clock::now();
+        if (outOfTimeAt_ <= now) {
+            giveUpOnEverything();
+            return 0;
+        }
         if (!lookups_.empty() && lookups_.front().deadline <= now) {
             return -ETIMEDOUT;
         }
@@ -381,6 +401,17 @@ class TokenListing {
         }
         eraseSettledChannels();
         return 0;
+    }
+
+    void giveUpOnEverything() {
+        outOfTime_ = true;
+        lookupsAbandoned_ = !lookups_.empty();
+        inFlight_ -= lookups_.size();
+        lookups_.clear();
+        for (auto& [key, queries] : queries_) {
+            giveUpOn(queries);
+        }
+        eraseSettledChannels();
     }
 
     void eraseSettledChannels() {
@@ -408,18 +439,22 @@ class TokenListing {
     size_t inFlight_ = 0;
     size_t heldTokenBytes_ = 0;
     bool managerClosed_ = false;
+    // When the listing's bound runs out; later for the time spent reporting.
+    Deadline outOfTimeAt_;
+    bool outOfTime_ = false;
+    bool lookupsAbandoned_ = false;
 };
 
 }  // namespace
 
-int32_t ServiceManagerProxy::fetchInterfaceTokens(const Vector<String16>& names,
+int32_t ServiceManagerProxy::fetchInterfaceTokens(const Vector<String16>& names, Deadline started,
                                                   const TokenReport& report) {
     if (int32_t status = ensureConnected(); status != 0) {
         return status;
     }
-    TokenListing listing(*this, names, report);
+    TokenListing listing(*this, names, started, report);
     int32_t status = listing.run();
-    if (status != 0 || listing.managerClosed()) {
+    if (status != 0 || listing.managerSpent()) {
         dropConnection();
     }
     return status;

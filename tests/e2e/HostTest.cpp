@@ -75,7 +75,7 @@ class Hosts : public ::testing::Test {
         Listed listed{};
         auto started = std::chrono::steady_clock::now();
         listed.status = manager->fetchInterfaceTokens(
-            names, [&](size_t index, const String16& token, bool more) {
+            names, started, [&](size_t index, const String16& token, bool more) {
                 listed.order.push_back(index);
                 listed.tokens.push_back(String8(token).c_str());
                 listed.more.push_back(more);

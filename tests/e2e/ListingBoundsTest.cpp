@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +21,87 @@ namespace {
 
 using namespace corvane;
 
+using std::chrono::milliseconds;
+
 const std::string kBadMessage = "ostrel: Service manager failed: Bad message\n";
+constexpr uid_t kNobody = 65534;
+
+// Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
+void measured(const std::string& what, double value, const std::string& unit) {
+    std::printf("[ measured ] %s: %.1f %s\n", what.c_str(), value, unit.c_str());
+}
+
+// Names prefix000, prefix001, ...
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        char suffix[16];  // room for any int, which -Wformat-truncation checks
+        std::snprintf(suffix, sizeof(suffix), "%03d", i);
+        names.push_back(prefix + suffix);
+    }
+    return names;
+}
+
+// The hosts are uid 65534's, and root lists them.
+class CrowdedListing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to serve names as uid " << kNobody << " to root";
+        }
+    }
+
+    // Starts a stub of uid 65534 serving names with options; false when it did not get ready.
+    bool startHost(std::vector<std::string> args, const std::vector<std::string>& names) {
+        args.insert(args.end(), names.begin(), names.end());
+        return bus.spawnStub(args, SpawnOptions{.uid = kNobody}).readLine() == "ready";
+    }
+
+    // `ostrel list` as root, and how long it took.
+    RunResult list(double* seconds) {
+        auto started = Clock::now();
+        RunResult result = bus.ostrel({"list"});
+        *seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        return result;
+    }
+
+    Bus bus{kRequestTimeout, kShortListing};
+    static constexpr milliseconds kShortListing{4000};
+};
+
+// Threat 3: hosts answering each query just within its timeout held a listing up for as long
+// as they had names (84.5 s for 42 hosts of 96 names, each answer 9.3 s late).
+TEST_F(CrowdedListing, SlowHostsCannotHoldAListingPastItsBound) {
+    constexpr int kHosts = 20;
+    constexpr int kNamesPerHost = 96;
+    constexpr milliseconds kPace{
+        1500};  // within a query's timeout, and 3 rounds within a host's wait
+    static_assert(kPace < kRequestTimeout && 3 * kPace < kHostWait);
+    for (int host = 0; host < kHosts; ++host) {
+        std::string prefix = "h" + std::to_string(100 + host) + "n";
+        ASSERT_TRUE(startHost({"--delay", std::to_string(kPace.count()), "--threads", "32"},
+                              numbered(prefix, kNamesPerHost)));
+    }
+    double seconds = 0;
+    RunResult result = list(&seconds);
+    measured("listing of " + std::to_string(kHosts * kNamesPerHost) + " slow names", seconds, "s");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(seconds, std::chrono::duration<double>(kShortListing + kPace).count());
+    // Every name has its line, with the token when it came in time.
+    size_t lines = 0;
+    size_t tokens = 0;
+    for (size_t at = 0; (at = result.out.find('\n', at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    for (size_t at = 0; (at = result.out.find("[corvane.IStub]", at)) != std::string::npos; ++at) {
+        ++tokens;
+    }
+    measured("names listed with their token", static_cast<double>(tokens), "");
+    EXPECT_EQ(lines, 1u + kHosts * kNamesPerHost);
+    EXPECT_GT(tokens, 0u);
+    EXPECT_TRUE(result.out.ends_with("\th119n095: []\n"))
+        << result.out.substr(result.out.size() - 100);
+}
 
 // A descriptor of each kind that is no connection, as a lookup answer may carry it.
 std::vector<std::shared_ptr<UniqueFd>> noConnections() {

@@ -17,11 +17,13 @@ inline constexpr const char* kOstrel = OSTREL_BINARY;
 inline constexpr const char* kServiceManager = SERVICEMANAGER_BINARY;
 inline constexpr const char* kStub = STUB_BINARY;
 inline constexpr const char* kAttacker = ATTACKER_BINARY;
-// How long a call or a listing waits for a service that never answers, and how long one host
-// may hold a listing up: the platform's bounds, shortened so that tests do not wait out the
-// real ones. Every bus sets them for the test's process and all it starts.
+// How long a call or a listing waits for a service that never answers, how long one host may
+// hold a listing up, and how long a whole listing may take: the platform's bounds, shortened so
+// that tests do not wait out the real ones. Every bus sets them for the test's process and all
+// it starts.
 inline constexpr std::chrono::seconds kRequestTimeout{2};
 inline constexpr std::chrono::seconds kHostWait{6};
+inline constexpr std::chrono::seconds kListingTimeout{20};
 
 inline constexpr const char* kUsage =
     "Usage: ostrel [-h|-?]\n"
@@ -34,8 +36,10 @@ inline constexpr const char* kUsage =
 
 class Bus {
   public:
-    // requestTimeout: for tests whose services are meant to take long.
-    explicit Bus(std::chrono::milliseconds requestTimeout = kRequestTimeout);
+    // requestTimeout: for tests whose services are meant to take long; listingTimeout: for
+    // tests of the listing's bound.
+    explicit Bus(std::chrono::milliseconds requestTimeout = kRequestTimeout,
+                 std::chrono::milliseconds listingTimeout = kListingTimeout);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
