@@ -22,6 +22,18 @@ constexpr const char* kServiceManagerPathVariable = "CORVANE_SERVICE_MANAGER";
 constexpr size_t kMaxPendingManagerFds = 256;
 // Host connections kept for later lookups; beyond this, the ones no object uses are closed.
 constexpr size_t kMaxCachedChannels = 256;
+// The memory a listing's names may take, their vector included: room for kMaxListedServices
+// short names, or some 60,000 of the longest. A manager that names more is refused, so that
+// a listing stays small whatever the registry holds.
+constexpr size_t kMaxListedNameBytes = 32u << 20;
+
+// What a name holds beyond its place in the vector: nothing while its units fit in the room
+// an empty string has.
+size_t heapBytes(const String16& name) {
+    static const size_t inlineUnits = std::u16string().capacity();
+    size_t units = name.units().capacity();
+    return units > inlineUnits ? (units + 1) * sizeof(char16_t) : 0;
+}
 
 Connection managerConnection(UniqueFd fd) {
     return Connection(std::move(fd),
@@ -154,6 +166,7 @@ int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* servi
 
 int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
     Vector<String16> listed;
+    size_t nameHeapBytes = 0;
     wire::EnumerateRequest next{true, String16()};
     // However many pages the manager splits the names into, and however slowly it sends them.
     Deadline listingDeadline = std::chrono::steady_clock::now() + listingTimeout();
@@ -178,7 +191,12 @@ int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
                 dropConnection();
                 return -EBADMSG;
             }
+            nameHeapBytes += heapBytes(name);
             listed.add(std::move(name));
+            if (listed.capacity() * sizeof(String16) + nameHeapBytes > kMaxListedNameBytes) {
+                dropConnection();
+                return -ENOBUFS;
+            }
         }
         if (!page->more) {
             *names = std::move(listed);

@@ -33,7 +33,13 @@ constexpr size_t kMaxOutstanding = 1024;
 constexpr size_t kMaxQueriesPerHost = 32;
 // Tokens that arrived before their turn to be reported; above this no new request starts
 // until the listing catches up, so that services behind a slow one cannot fill memory.
-constexpr size_t kMaxHeldTokenBytes = 16u << 20;
+constexpr size_t kMaxHeldTokenBytes = 8u << 20;
+// Tokens held and replies being read, together. Queries already sent may still bring 8 MiB
+// each, so at this bound the only host read is the one owing the token to report next, and a
+// reply to any other query reads as no token: its host answered sooner than the listing could
+// keep its answer. The margin above kMaxHeldTokenBytes leaves every ordinary token in flight
+// room to land.
+constexpr size_t kMaxTokenBytes = 16u << 20;
 
 // poll's timeout when nothing in flight has a deadline.
 constexpr int kWaitForever = -1;
@@ -202,7 +208,11 @@ class TokenListing {
                 earliest = Deadline::min();
                 continue;
             }
-            polled.push_back({connection.fd(), pollEvents(connection), 0});
+            // A host not read from now is not polled for input either, which would not wait.
+            short events = mayRead(queries)
+                               ? pollEvents(connection)
+                               : static_cast<short>(connection.hasPendingOutput() ? POLLOUT : 0);
+            polled.push_back({events != 0 ? connection.fd() : -1, events, 0});
             channels.push_back(&queries);
             Deadline now = Clock::now();
             if (!queries.byId.empty()) {
@@ -223,7 +233,7 @@ class TokenListing {
             return -errno;
         }
         for (size_t i = 0; i < channels.size(); ++i) {
-            if (polled[i + 1].revents != 0) {
+            if (polled[i + 1].revents != 0 && mayRead(*channels[i])) {
                 takeReplies(*channels[i]);
             }
         }
@@ -234,6 +244,31 @@ class TokenListing {
             }
         }
         return expire();
+    }
+
+    size_t tokenBytesHeld() const {
+        size_t held = heldTokenBytes_;
+        for (const auto& [key, queries] : queries_) {
+            held += queries.channel->connection().bufferedInputBytes();
+        }
+        return held;
+    }
+
+    bool owesNext(const ChannelQueries& queries) const {
+        return std::any_of(queries.byId.begin(), queries.byId.end(),
+                           [&](const auto& entry) { return entry.second.index == nextToReport_; });
+    }
+
+    // Large replies are read one at a time, since several read at once could fill the bound
+    // between them and none be whole; the host owing the next token is always read.
+    bool mayRead(const ChannelQueries& queries) const {
+        if (owesNext(queries) || queries.channel->connection().fillingLargeMessage()) {
+            return true;
+        }
+        bool anotherFilling = std::any_of(queries_.begin(), queries_.end(), [](const auto& entry) {
+            return entry.second.channel->connection().fillingLargeMessage();
+        });
+        return !anotherFilling && tokenBytesHeld() < kMaxTokenBytes;
     }
 
     static short pollEvents(const Connection& connection) {
@@ -331,7 +366,10 @@ class TokenListing {
                 continue;  // the late answer to a query given up on before
             }
             String16 token;
-            if (reply.arg0 == 0) {
+            // Checked before the token is copied out, so that it never takes room twice.
+            bool keep = query->second.index == nextToReport_ ||
+                        tokenBytesHeld() + reply.payload.size() <= kMaxTokenBytes;
+            if (reply.arg0 == 0 && keep) {
                 Parcel parcel;
                 parcel.setData(std::move(reply.payload));
                 token = parcel.readString16();
@@ -365,6 +403,10 @@ class TokenListing {
 
     void giveUpOn(ChannelQueries& queries) {
         failedHosts_.insert(queries.host);
+        // Half a large reply would stay in memory uncounted once its host leaves the listing.
+        if (queries.channel->connection().fillingLargeMessage()) {
+            queries.channel->fail(-ETIMEDOUT);
+        }
         for (const auto& [id, query] : queries.byId) {
             settle(query.index, String16());
         }

@@ -2,6 +2,8 @@
 // the wrong kind in a lookup answer, hosts that pace their answers, and answers that are large.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +16,10 @@
 
 #include "Bus.h"
 #include "FakeManager.h"
+#include "Timeouts.h"
 #include "UniqueFd.h"
+#include "corvane/ServiceHost.h"
+#include "corvane/ServiceManager.h"
 
 namespace testing_support {
 namespace {
@@ -25,6 +30,20 @@ using std::chrono::milliseconds;
 
 const std::string kBadMessage = "ostrel: Service manager failed: Bad message\n";
 constexpr uid_t kNobody = 65534;
+#ifdef OSTREL_SANITIZED
+// The sanitizers hold freed memory back on purpose.
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+constexpr long kPeakBoundKiB = 64 * 1024;
+
+// The largest resident size of any child of this test that has ended, in KiB.
+long childrenPeakKiB() {
+    rusage children{};
+    EXPECT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    return children.ru_maxrss;
+}
 
 // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
 void measured(const std::string& what, double value, const std::string& unit) {
@@ -57,6 +76,16 @@ class CrowdedListing : public ::testing::Test {
         return bus.spawnStub(args, SpawnOptions{.uid = kNobody}).readLine() == "ready";
     }
 
+    // Starts corvane-attacker as uid 65534 and waits for its ready line.
+    bool attack(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kAttacker};
+        argv.insert(argv.end(), args.begin(), args.end());
+        SpawnOptions spawn = bus.options();
+        spawn.uid = kNobody;
+        attackers_.push_back(std::make_unique<Process>(argv, spawn));
+        return attackers_.back()->readLine().value_or("").starts_with("ready ");
+    }
+
     // `ostrel list` as root, and how long it took.
     RunResult list(double* seconds) {
         auto started = Clock::now();
@@ -65,8 +94,11 @@ class CrowdedListing : public ::testing::Test {
         return result;
     }
 
-    Bus bus{kRequestTimeout, kShortListing};
-    static constexpr milliseconds kShortListing{4000};
+    Bus bus;
+
+  private:
+    // Declared after the bus, so that they go first.
+    std::vector<std::unique_ptr<Process>> attackers_;
 };
 
 // Threat 3: hosts answering each query just within its timeout held a listing up for as long
@@ -77,6 +109,8 @@ TEST_F(CrowdedListing, SlowHostsCannotHoldAListingPastItsBound) {
     constexpr milliseconds kPace{
         1500};  // within a query's timeout, and 3 rounds within a host's wait
     static_assert(kPace < kRequestTimeout && 3 * kPace < kHostWait);
+    constexpr milliseconds kShortListing{4000};
+    ::setenv(kListingTimeoutVariable, std::to_string(kShortListing.count()).c_str(), 1);
     for (int host = 0; host < kHosts; ++host) {
         std::string prefix = "h" + std::to_string(100 + host) + "n";
         ASSERT_TRUE(startHost({"--delay", std::to_string(kPace.count()), "--threads", "32"},
@@ -127,6 +161,61 @@ TEST(ListingBounds, AnythingButAConnectionInALookupAnswerIsTheManagersFailure) {
     for (const std::shared_ptr<UniqueFd>& passed : noConnections()) {
         EXPECT_EQ(manager.run({kOstrel, "list"}, {page({u"alpha"}, false), lookupReply(0, passed)}),
                   (RunResult{20, "Found 1 services:\n", kBadMessage}));
+    }
+}
+
+// Threat 4: tokens that came in behind a name that never answers were all kept (1.08 GB for
+// 4 hosts of 32 names with 8 MiB tokens), and so were a manager's million long names (576 MB).
+TEST_F(CrowdedListing, LargeTokensAndLongNamesKeepAListingSmall) {
+    // A name one unit longer than the last, sorting after it, on every page.
+    FakeManager manager;
+    auto longNames = [](size_t index) -> std::optional<Reply> {
+        if (index >= kMaxListedServices) {
+            return std::nullopt;
+        }
+        std::u16string name(kMaxServiceNameLength, u'x');
+        for (size_t digit = 0, rest = index; digit < 4; ++digit, rest /= 64) {
+            name[name.size() - 1 - digit] = static_cast<char16_t>(u'0' + rest % 64);
+        }
+        return page({name}, index + 1 < kMaxListedServices);
+    };
+    RunResult named = manager.run({kOstrel, "list"}, longNames);
+    long namesPeak = childrenPeakKiB();
+    measured("peak of a listing of a million long names", static_cast<double>(namesPeak), "KiB");
+    EXPECT_EQ(named,
+              (RunResult{20, "", "ostrel: Service manager failed: No buffer space available\n"}));
+
+    constexpr int kHosts = 4;
+    constexpr int kNamesPerHost = 32;
+    constexpr size_t kFatUnits = kMaxParcelSize / sizeof(char16_t) - 8;  // as large as fits
+    ASSERT_TRUE(startHost({"--hang"}, {"a"}));
+    for (int host = 0; host < kHosts; ++host) {
+        ASSERT_TRUE(attack({"tokens", "f" + std::to_string(host) + "n",
+                            std::to_string(kNamesPerHost), std::to_string(kFatUnits)}));
+    }
+    double seconds = 0;
+    RunResult result = list(&seconds);
+    long tokensPeak = childrenPeakKiB();
+    measured("peak of both listings, that of 8 MiB tokens included",
+             static_cast<double>(tokensPeak), "KiB");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("Found 129 services:\n0\ta: []\n"));
+    // A token is listed whole or not at all.
+    const std::string whole = ": [" + std::string(kFatUnits, 'T') + "]";
+    size_t kept = 0;
+    for (size_t begin = result.out.find('\n') + 1; begin < result.out.size();) {
+        size_t end = result.out.find('\n', begin);
+        std::string_view line(result.out.data() + begin, end - begin);
+        bool empty = line.ends_with(": []");
+        EXPECT_TRUE(empty || line.ends_with(whole)) << line.substr(0, 40);
+        kept += empty ? 0 : 1;
+        begin = end + 1;
+    }
+    measured("8 MiB tokens listed whole", static_cast<double>(kept), "of 128");
+
+    if (kMeasureMemory) {
+        EXPECT_LT(tokensPeak, kPeakBoundKiB);
+        EXPECT_LT(namesPeak, kPeakBoundKiB);
     }
 }
 

@@ -36,10 +36,8 @@ inline constexpr const char* kUsage =
 
 class Bus {
   public:
-    // requestTimeout: for tests whose services are meant to take long; listingTimeout: for
-    // tests of the listing's bound.
-    explicit Bus(std::chrono::milliseconds requestTimeout = kRequestTimeout,
-                 std::chrono::milliseconds listingTimeout = kListingTimeout);
+    // requestTimeout: for tests whose services are meant to take long.
+    explicit Bus(std::chrono::milliseconds requestTimeout = kRequestTimeout);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;

@@ -28,7 +28,8 @@ class CORVANE_EXPORT ServiceManager : public RefBase {
     // 0 with every registered name in ascending order of code units, or a negative errno when
     // the manager failed: its connection or wait, a malformed page, a page that does not go on
     // strictly after the one before, more than kMaxListedServices names, or pages that do not
-    // all come within the listing bound (-ETIMEDOUT).
+    // all come within the listing bound (-ETIMEDOUT); -ENOBUFS for names that would take more
+    // than 32 MiB of this process.
     [[nodiscard]] virtual int32_t listServices(Vector<String16>* names) = 0;
 
     // more: whether the next index follows at once; false when the listing is about to wait
