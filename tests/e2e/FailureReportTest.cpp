@@ -1,16 +1,30 @@
 // What ostrel reports when the service manager, a service or its own output fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "Bus.h"
-#include "FakeManager.h"
 #include "Messages.h"
+#include "RawPeer.h"
+#include "Socket.h"
+#include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/Parcel.h"
+#include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
 
 namespace testing_support {
@@ -18,6 +32,9 @@ namespace {
 
 using namespace corvane;
 
+constexpr int kPeerWaitSeconds = 20;
+constexpr wire::HostKey kFakeHost = 1;
+constexpr int32_t kFakeObject = 1;
 constexpr const char* kShell = "/bin/bash";
 
 // The ostrel command line, run by the shell with redirection applied to it when one is given.
@@ -30,6 +47,152 @@ std::vector<std::string> ostrelArgv(const std::vector<std::string>& args,
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
+
+// One message a scripted peer sends, with a descriptor riding on it when fd is set. A reply
+// without bytes closes the connection instead.
+struct Reply {
+    Bytes bytes;
+    std::shared_ptr<UniqueFd> fd;
+};
+
+Reply message(uint32_t type, const Parcel& payload, uint32_t arg0 = 0) {
+    Bytes bytes(wire::kHeaderSize);
+    wire::encodeHeader(bytes.data(),
+                       wire::Header{type, static_cast<uint32_t>(payload.dataSize()), arg0});
+    bytes.insert(bytes.end(), payload.data(), payload.data() + payload.dataSize());
+    return Reply{bytes, nullptr};
+}
+
+const Reply kHangUp;
+
+Reply lookupReply(int32_t status, std::shared_ptr<UniqueFd> connection = nullptr) {
+    wire::LookupAnswer answer{status, kFakeHost, kFakeObject, connection != nullptr};
+    Reply reply = message(wire::kLookupReply, wire::encodeLookupAnswer(answer));
+    reply.fd = std::move(connection);
+    return reply;
+}
+
+Reply page(const std::vector<std::u16string>& names, bool more) {
+    std::vector<String16> owned(names.begin(), names.end());
+    return message(wire::kEnumerateReply, wire::encodeEnumeratePage(owned, more));
+}
+
+Reply tokenReply(const char* token) {
+    Parcel payload;
+    payload.writeString16(String16(token));
+    return message(wire::kReply, payload);
+}
+
+Reply statusReply(int32_t status) {
+    return message(wire::kReply, Parcel(), static_cast<uint32_t>(status));
+}
+
+// Reads one whole message, its header through *read; the payload is read and dropped.
+bool readMessage(int fd, wire::Header* read) {
+    uint8_t header[wire::kHeaderSize];
+    if (::recv(fd, header, sizeof(header), MSG_WAITALL) != sizeof(header)) {
+        return false;
+    }
+    *read = wire::decodeHeader(header);
+    uint8_t chunk[4096];
+    for (size_t left = read->length; left > 0;) {
+        ssize_t got = ::recv(fd, chunk, std::min(left, sizeof(chunk)), 0);
+        if (got <= 0) {
+            return false;
+        }
+        left -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+void send(int fd, Reply& reply) {
+    if (!reply.fd) {
+        ASSERT_EQ(::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(reply.bytes.size()));
+        return;
+    }
+    ASSERT_TRUE(sendWithDescriptor(fd, reply.bytes, reply.fd->get()));
+    // Only the receiver may hold the passed end, so that its peer sees it close.
+    reply.fd->reset();
+}
+
+// Answers each message read from connection with the next reply, and closes it after the last.
+void serve(UniqueFd connection, std::vector<Reply> replies) {
+    timeval wait{kPeerWaitSeconds, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    for (Reply& reply : replies) {
+        wire::Header request{};
+        if (!readMessage(connection.get(), &request) || reply.bytes.empty()) {
+            return;
+        }
+        // A reply answers the transaction it follows, by that transaction's id.
+        wire::Header answer = wire::decodeHeader(reply.bytes.data());
+        if (answer.type == wire::kReply) {
+            answer.arg3 = request.arg3;
+            wire::encodeHeader(reply.bytes.data(), answer);
+        }
+        send(connection.get(), reply);
+    }
+}
+
+// A service manager played by the test: one connection, answered from a script.
+class FakeManager {
+  public:
+    FakeManager() {
+        char pattern[] = "/tmp/ostrel-fake-XXXXXX";
+        EXPECT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        path_ = folder_ + "/servicemanager";
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        EXPECT_TRUE(fillAddress(path_.c_str(), &address));
+        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                  0);
+        EXPECT_EQ(::listen(listener_.get(), 1), 0);
+    }
+    ~FakeManager() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    RunResult run(const std::vector<std::string>& argv, std::vector<Reply> replies) {
+        std::thread manager([this, &replies] {
+            pollfd ready{listener_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, kPeerWaitSeconds * 1000) == 1) {
+                serve(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)),
+                      std::move(replies));
+            }
+        });
+        RunResult result =
+            testing_support::run(argv, {{"CORVANE_SERVICE_MANAGER=" + path_}, std::nullopt});
+        manager.join();
+        return result;
+    }
+
+  private:
+    std::string folder_;
+    std::string path_;
+    UniqueFd listener_;
+};
+
+// A service played by the test: the client's end of its connection, to hand over in a lookup
+// reply, and a thread answering from a script on the other end.
+class FakeService {
+  public:
+    explicit FakeService(std::vector<Reply> replies) {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        clientEnd_ = std::make_shared<UniqueFd>(ends[0]);
+        thread_ = std::thread(serve, UniqueFd(ends[1]), std::move(replies));
+    }
+    ~FakeService() { thread_.join(); }
+
+    Reply lookupReply() const { return testing_support::lookupReply(0, clientEnd_); }
+
+  private:
+    std::shared_ptr<UniqueFd> clientEnd_;
+    std::thread thread_;
+};
 
 struct Case {
     std::vector<std::string> args;
@@ -92,24 +255,54 @@ TEST_F(FailingManager, PagesMustContinueStrictlyAfterThePreviousOne) {
     });
 }
 
+// Too many names, or names that take more memory than a listing may: 70,000 of the longest.
 TEST_F(FailingManager, ListingBeyondTheBoundIsAFailure) {
-    // Four-unit names counting up in base 64 from '0', so every one sorts after the last.
-    constexpr size_t kNamesPerPage = 16384;
-    const size_t count = kMaxListedServices + 1;
-    std::vector<Reply> pages;
-    std::vector<std::u16string> names;
-    for (size_t i = 0; i < count; ++i) {
-        std::u16string name(4, u'0');
-        for (size_t digit = 0, rest = i; digit < 4; ++digit, rest /= 64) {
-            name[3 - digit] = static_cast<char16_t>(u'0' + rest % 64);
+    const struct {
+        size_t count;
+        size_t length;
+        size_t perPage;  // as many as fit
+        std::string err;
+    } rows[] = {
+        {kMaxListedServices + 1, 4, 16384, kBadMessage},
+        {70000, kMaxServiceNameLength, 500,
+         "ostrel: Service manager failed: No buffer space available\n"},
+    };
+    for (const auto& row : rows) {
+        // Names counting up in base 64 from '0' in their last four units, so every one sorts
+        // after the last.
+        std::vector<Reply> pages;
+        std::vector<std::u16string> names;
+        for (size_t i = 0; i < row.count; ++i) {
+            std::u16string name(row.length, u'0');
+            for (size_t digit = 0, rest = i; digit < 4; ++digit, rest /= 64) {
+                name[row.length - 1 - digit] = static_cast<char16_t>(u'0' + rest % 64);
+            }
+            names.push_back(std::move(name));
+            if (names.size() == row.perPage || i + 1 == row.count) {
+                pages.push_back(page(names, i + 1 < row.count));
+                names.clear();
+            }
         }
-        names.push_back(std::move(name));
-        if (names.size() == kNamesPerPage || i + 1 == count) {
-            pages.push_back(page(names, i + 1 < count));
-            names.clear();
-        }
+        expectAll({{{"list"}, pages, {20, "", row.err}}});
     }
-    expectAll({{{"list"}, pages, {20, "", kBadMessage}}});
+}
+
+// Threat 7: anything but a connection in a lookup answer read as a service that does not exist.
+TEST_F(FailingManager, ALookupAnswerCarryingNoConnectionIsAFailure) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    auto pipeEnd = std::make_shared<UniqueFd>(ends[0]);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    auto unconnected = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    expectAll({
+        {{"call", "alpha", "1"}, {lookupReply(0, pipeEnd)}, {20, "", kBadMessage}},
+        {{"call", "alpha", "1"}, {lookupReply(0, unconnected)}, {20, "", kBadMessage}},
+        {{"list"},
+         {page({u"alpha"}, false), lookupReply(0, std::make_shared<UniqueFd>(ends[0]))},
+         {20, "Found 1 services:\n", kBadMessage}},
+    });
 }
 
 TEST_F(FailingManager, UnreachableServiceIsRegisteredButDoesNotAnswer) {
