@@ -196,6 +196,7 @@ class TokenListing {
         // A manager that hung up after its last answer is not waited on any more.
         std::vector<pollfd> polled{{managerClosed_ ? -1 : manager.fd(), pollEvents(manager), 0}};
         std::vector<ChannelQueries*> channels;
+        furthestFill_ = furthestFill();
         Deadline earliest = outOfTimeAt_;
         if (!lookups_.empty()) {
             earliest = std::min(earliest, lookups_.front().deadline);
@@ -259,16 +260,23 @@ class TokenListing {
                            [&](const auto& entry) { return entry.second.index == nextToReport_; });
     }
 
-    // Large replies are read one at a time, since several read at once could fill the bound
-    // between them and none be whole; the host owing the next token is always read.
+    // At the bound, large replies half read could fill it between them with none whole, so
+    // only the one furthest along goes on, besides the host owing the next token.
     bool mayRead(const ChannelQueries& queries) const {
-        if (owesNext(queries) || queries.channel->connection().fillingLargeMessage()) {
-            return true;
+        return owesNext(queries) || &queries == furthestFill_ || tokenBytesHeld() < kMaxTokenBytes;
+    }
+
+    const ChannelQueries* furthestFill() const {
+        const ChannelQueries* furthest = nullptr;
+        size_t most = 0;
+        for (const auto& [key, queries] : queries_) {
+            const Connection& connection = queries.channel->connection();
+            if (connection.fillingLargeMessage() && connection.bufferedInputBytes() > most) {
+                most = connection.bufferedInputBytes();
+                furthest = &queries;
+            }
         }
-        bool anotherFilling = std::any_of(queries_.begin(), queries_.end(), [](const auto& entry) {
-            return entry.second.channel->connection().fillingLargeMessage();
-        });
-        return !anotherFilling && tokenBytesHeld() < kMaxTokenBytes;
+        return furthest;
     }
 
     static short pollEvents(const Connection& connection) {
@@ -485,6 +493,8 @@ class TokenListing {
     Deadline outOfTimeAt_;
     bool outOfTime_ = false;
     bool lookupsAbandoned_ = false;
+    // The host whose large reply is furthest along, as this round found it.
+    const ChannelQueries* furthestFill_ = nullptr;
 };
 
 }  // namespace
