@@ -1,6 +1,8 @@
 // `ostrel list`: every registered service with the interface token it reports.
 #include "list.h"
 
+#include <chrono>
+
 #include "Status.h"
 #include "Streams.h"
 #include "corvane/Vector.h"
@@ -33,6 +35,7 @@ String8 narrowToAscii(const String16& text) {
 }
 
 Outcome runList(ServiceManager& serviceManager, Console& console) {
+    auto started = std::chrono::steady_clock::now();
     Vector<String16> names;
     if (int32_t status = serviceManager.listServices(&names); status != 0) {
         return managerFailed(console, status);
@@ -41,7 +44,7 @@ Outcome runList(ServiceManager& serviceManager, Console& console) {
     // Each line goes out before the listing waits, so that a reader sees what is known even
     // while a service keeps it waiting.
     int32_t status = serviceManager.fetchInterfaceTokens(
-        names, [&names, &console](size_t index, const String16& token, bool more) {
+        names, started, [&names, &console](size_t index, const String16& token, bool more) {
             console.out << static_cast<unsigned>(index) << "\t" << narrowToAscii(names[index])
                         << ": [" << narrowToAscii(token) << "]" << endl;
             if (!more) {

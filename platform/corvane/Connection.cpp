@@ -116,6 +116,12 @@ size_t Connection::bufferedInputBytes() const {
     return input_.capacity() + large;
 }
 
+void Connection::dropInput() {
+    ByteBuffer().swap(input_);
+    inputBegin_ = inputEnd_ = 0;
+    large_.reset();
+}
+
 int32_t Connection::receive() {
     size_t budget = kReadBudget;
     size_t chunk = readChunk();

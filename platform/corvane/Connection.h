@@ -66,6 +66,8 @@ class Connection {
     std::optional<UniqueFd> takeFd();
     // Memory held for input, arrived or being filled; what a peer makes this process keep.
     size_t bufferedInputBytes() const;
+    // Forgets every byte read and not taken, for a stream nothing more will be taken from.
+    void dropInput();
 
     // Queues a message with a copy of payload; fd, when given, travels with its first byte.
     void queue(uint32_t type, Args args, std::span<const uint8_t> payload,

@@ -19,8 +19,9 @@ void HostChannel::fail(int32_t status) {
     }
     // Half a message may be out already, so nothing more can follow it on this stream; and the
     // host, seeing the end, drops what it has not started, so that no transaction reported
-    // failed here runs later.
+    // failed here runs later. What was read and not taken is of no use any more either.
     connection_.dropOutput();
+    connection_.dropInput();
     ::shutdown(connection_.fd(), SHUT_RDWR);
 }
 

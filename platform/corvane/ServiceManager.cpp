@@ -1,12 +1,14 @@
 // The client side of the service manager: lookups, listings, and the connections they lead to.
 #include "corvane/ServiceManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "RemoteBinder.h"
 #include "ServiceManagerProxy.h"
 #include "Socket.h"
+#include "Timeouts.h"
 #include "Wire.h"
 #include "corvane/ServiceName.h"
 
@@ -20,6 +22,18 @@ constexpr const char* kServiceManagerPathVariable = "CORVANE_SERVICE_MANAGER";
 constexpr size_t kMaxPendingManagerFds = 256;
 // Host connections kept for later lookups; beyond this, the ones no object uses are closed.
 constexpr size_t kMaxCachedChannels = 256;
+// The memory a listing's names may take, their vector included: room for kMaxListedServices
+// short names, or some 60,000 of the longest. A manager that names more is refused, so that
+// a listing stays small whatever the registry holds.
+constexpr size_t kMaxListedNameBytes = 32u << 20;
+
+// What a name holds beyond its place in the vector: nothing while its units fit in the room
+// an empty string has.
+size_t heapBytes(const String16& name) {
+    static const size_t inlineUnits = std::u16string().capacity();
+    size_t units = name.units().capacity();
+    return units > inlineUnits ? (units + 1) * sizeof(char16_t) : 0;
+}
 
 Connection managerConnection(UniqueFd fd) {
     return Connection(std::move(fd),
@@ -65,12 +79,12 @@ void ServiceManagerProxy::dropConnection() {
 }
 
 int32_t ServiceManagerProxy::request(uint32_t type, uint32_t flags, const Parcel& payload,
-                                     uint32_t replyType, Message* answer) {
+                                     uint32_t replyType, Deadline deadline, Message* answer) {
     if (int32_t status = ensureConnected(); status != 0) {
         return status;
     }
     connection_->queue(type, {flags}, wire::bytesOf(payload));
-    int32_t status = awaitMessage(*connection_, requestDeadline(), answer);
+    int32_t status = awaitMessage(*connection_, deadline, answer);
     if (status == 0 && answer->type != replyType) {
         status = -EBADMSG;
     }
@@ -108,6 +122,9 @@ int32_t ServiceManagerProxy::resolve(const Message& answer, bool fresh, Target* 
         if (!*fd) {
             return -EAGAIN;  // this process had no descriptor left to receive it
         }
+        if (!isConnectedStreamSocket(fd->get())) {
+            return -EBADMSG;
+        }
         target->channel = adopt(lookup->host, std::move(*fd));
     } else {
         auto cached = channels_.find(lookup->host);
@@ -128,7 +145,7 @@ int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* servi
     for (;;) {
         Message answer;
         if (int32_t status = request(wire::kLookup, flags, wire::encodeLookup(name),
-                                     wire::kLookupReply, &answer);
+                                     wire::kLookupReply, requestDeadline(), &answer);
             status != 0) {
             return status;
         }
@@ -149,11 +166,15 @@ int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* servi
 
 int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
     Vector<String16> listed;
+    size_t nameHeapBytes = 0;
     wire::EnumerateRequest next{true, String16()};
+    // However many pages the manager splits the names into, and however slowly it sends them.
+    Deadline listingDeadline = std::chrono::steady_clock::now() + listingTimeout();
     for (;;) {
         Message answer;
-        if (int32_t status = request(wire::kEnumerate, 0, wire::encodeEnumerate(next),
-                                     wire::kEnumerateReply, &answer);
+        if (int32_t status =
+                request(wire::kEnumerate, 0, wire::encodeEnumerate(next), wire::kEnumerateReply,
+                        std::min(requestDeadline(), listingDeadline), &answer);
             status != 0) {
             return status;
         }
@@ -170,7 +191,12 @@ int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
                 dropConnection();
                 return -EBADMSG;
             }
+            nameHeapBytes += heapBytes(name);
             listed.add(std::move(name));
+            if (listed.capacity() * sizeof(String16) + nameHeapBytes > kMaxListedNameBytes) {
+                dropConnection();
+                return -ENOBUFS;
+            }
         }
         if (!page->more) {
             *names = std::move(listed);

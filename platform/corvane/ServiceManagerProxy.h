@@ -18,7 +18,8 @@ class ServiceManagerProxy : public ServiceManager {
 
     int32_t getService(const String16& name, sp<IBinder>* service) override;
     int32_t listServices(Vector<String16>* names) override;
-    int32_t fetchInterfaceTokens(const Vector<String16>& names, const TokenReport& report) override;
+    int32_t fetchInterfaceTokens(const Vector<String16>& names, Deadline started,
+                                 const TokenReport& report) override;
 
     // What a lookup answer leads to.
     struct Target {
@@ -44,7 +45,7 @@ class ServiceManagerProxy : public ServiceManager {
 
   private:
     [[nodiscard]] int32_t request(uint32_t type, uint32_t flags, const Parcel& payload,
-                                  uint32_t replyType, Message* answer);
+                                  uint32_t replyType, Deadline deadline, Message* answer);
     sp<HostChannel> adopt(wire::HostKey host, UniqueFd fd);
 
     std::optional<Connection> connection_;

@@ -23,4 +23,8 @@ enum class FullBacklog {
 [[nodiscard]] int32_t connectToPath(const char* path, UniqueFd* out,
                                     FullBacklog fullBacklog = FullBacklog::kWait);
 
+// Whether fd is a connected stream socket of the Unix domain, the only kind a peer may hand
+// over as a connection: anything else would fail every request on it as if no one answered.
+bool isConnectedStreamSocket(int fd);
+
 }  // namespace corvane

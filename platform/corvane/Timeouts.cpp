@@ -33,4 +33,8 @@ std::chrono::milliseconds hostWait() {
     return setting(kHostWaitVariable, kDefaultHostWait);
 }
 
+std::chrono::milliseconds listingTimeout() {
+    return setting(kListingTimeoutVariable, kDefaultListingTimeout);
+}
+
 }  // namespace corvane

@@ -9,8 +9,10 @@ namespace corvane {
 
 inline constexpr const char* kRequestTimeoutVariable = "CORVANE_REQUEST_TIMEOUT_MS";
 inline constexpr const char* kHostWaitVariable = "CORVANE_HOST_WAIT_MS";
+inline constexpr const char* kListingTimeoutVariable = "CORVANE_LISTING_TIMEOUT_MS";
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{10000};
 inline constexpr std::chrono::milliseconds kDefaultHostWait{30000};
+inline constexpr std::chrono::milliseconds kDefaultListingTimeout{30000};
 inline constexpr std::chrono::milliseconds kMaxTimeoutSetting{3600000};
 
 // No request waits longer than this for its answer.
@@ -18,5 +20,9 @@ std::chrono::milliseconds requestTimeout();
 
 // How long in all one host may keep a listing's queries unanswered.
 std::chrono::milliseconds hostWait();
+
+// How long a whole listing, its names and every token, may take from its start, not counting
+// the time its reader keeps it waiting.
+std::chrono::milliseconds listingTimeout();
 
 }  // namespace corvane

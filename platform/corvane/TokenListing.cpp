@@ -33,7 +33,13 @@ constexpr size_t kMaxOutstanding = 1024;
 constexpr size_t kMaxQueriesPerHost = 32;
 // Tokens that arrived before their turn to be reported; above this no new request starts
 // until the listing catches up, so that services behind a slow one cannot fill memory.
-constexpr size_t kMaxHeldTokenBytes = 16u << 20;
+constexpr size_t kMaxHeldTokenBytes = 8u << 20;
+// Tokens held and replies being read, together. Queries already sent may still bring 8 MiB
+// each, so at this bound the only host read is the one owing the token to report next, and a
+// reply to any other query reads as no token: its host answered sooner than the listing could
+// keep its answer. The margin above kMaxHeldTokenBytes leaves every ordinary token in flight
+// room to land.
+constexpr size_t kMaxTokenBytes = 16u << 20;
 
 // poll's timeout when nothing in flight has a deadline.
 constexpr int kWaitForever = -1;
@@ -42,15 +48,19 @@ using Clock = std::chrono::steady_clock;
 
 class TokenListing {
   public:
-    TokenListing(ServiceManagerProxy& proxy, const Vector<String16>& names,
+    TokenListing(ServiceManagerProxy& proxy, const Vector<String16>& names, Deadline started,
                  const ServiceManager::TokenReport& report)
-        : proxy_(proxy), names_(names), report_(report), hostWait_(hostWait()) {}
+        : proxy_(proxy),
+          names_(names),
+          report_(report),
+          hostWait_(hostWait()),
+          outOfTimeAt_(started + listingTimeout()) {}
 
     // 0 when every index was reported, or the status of a failed exchange with the manager.
     int32_t run() {
         for (;;) {
             size_t busy = lookups_.size() + youngQueries(Clock::now());
-            while (busy < kWindow && inFlight_ < kMaxOutstanding &&
+            while (!outOfTime_ && busy < kWindow && inFlight_ < kMaxOutstanding &&
                    heldTokenBytes_ < kMaxHeldTokenBytes && nextToStart_ < names_.size()) {
                 startLookup(nextToStart_++, false);
                 ++busy;
@@ -74,8 +84,9 @@ class TokenListing {
         }
     }
 
-    // Whether the manager hung up after its last answer.
-    bool managerClosed() const { return managerClosed_; }
+    // Whether the manager hung up after its last answer, or may still send answers to lookups
+    // given up on: either way its connection is of no more use.
+    bool managerSpent() const { return managerClosed_ || lookupsAbandoned_; }
 
   private:
     struct PendingLookup {
@@ -115,23 +126,33 @@ class TokenListing {
 
     // Time the report takes, such as waiting on a pager that stopped reading, is the listing's
     // own: the clocks of every request in flight stop meanwhile.
+    // Once out of time, every name not known reads as no token.
     void reportKnown() {
-        auto it = known_.find(nextToReport_);
-        if (it == known_.end()) {
+        if (!isKnown(nextToReport_)) {
             return;
         }
         Deadline started = Clock::now();
-        for (; it != known_.end(); it = known_.find(nextToReport_)) {
+        const String16 none;
+        for (; isKnown(nextToReport_); ++nextToReport_) {
+            auto it = known_.find(nextToReport_);
+            bool more = isKnown(nextToReport_ + 1);
+            if (it == known_.end()) {
+                report_(nextToReport_, none, more);
+                continue;
+            }
             heldTokenBytes_ -= tokenBytes(it->second);
-            bool more = known_.contains(nextToReport_ + 1);
             report_(nextToReport_, it->second, more);
             known_.erase(it);
-            ++nextToReport_;
         }
         postponeDeadlines(Clock::now() - started);
     }
 
+    bool isKnown(size_t index) const {
+        return index < names_.size() && (outOfTime_ || known_.contains(index));
+    }
+
     void postponeDeadlines(Clock::duration by) {
+        outOfTimeAt_ += by;
         for (PendingLookup& lookup : lookups_) {
             lookup.deadline += by;
         }
@@ -175,9 +196,10 @@ class TokenListing {
         // A manager that hung up after its last answer is not waited on any more.
         std::vector<pollfd> polled{{managerClosed_ ? -1 : manager.fd(), pollEvents(manager), 0}};
         std::vector<ChannelQueries*> channels;
-        Deadline earliest = Deadline::max();
+        furthestFill_ = furthestFill();
+        Deadline earliest = outOfTimeAt_;
         if (!lookups_.empty()) {
-            earliest = lookups_.front().deadline;
+            earliest = std::min(earliest, lookups_.front().deadline);
         }
         for (auto& [key, queries] : queries_) {
             Connection& connection = queries.channel->connection();
@@ -187,7 +209,11 @@ class TokenListing {
                 earliest = Deadline::min();
                 continue;
             }
-            polled.push_back({connection.fd(), pollEvents(connection), 0});
+            // A host not read from now is not polled for input either, which would not wait.
+            short events = mayRead(queries)
+                               ? pollEvents(connection)
+                               : static_cast<short>(connection.hasPendingOutput() ? POLLOUT : 0);
+            polled.push_back({events != 0 ? connection.fd() : -1, events, 0});
             channels.push_back(&queries);
             Deadline now = Clock::now();
             if (!queries.byId.empty()) {
@@ -208,7 +234,7 @@ class TokenListing {
             return -errno;
         }
         for (size_t i = 0; i < channels.size(); ++i) {
-            if (polled[i + 1].revents != 0) {
+            if (polled[i + 1].revents != 0 && mayRead(*channels[i])) {
                 takeReplies(*channels[i]);
             }
         }
@@ -219,6 +245,38 @@ class TokenListing {
             }
         }
         return expire();
+    }
+
+    size_t tokenBytesHeld() const {
+        size_t held = heldTokenBytes_;
+        for (const auto& [key, queries] : queries_) {
+            held += queries.channel->connection().bufferedInputBytes();
+        }
+        return held;
+    }
+
+    bool owesNext(const ChannelQueries& queries) const {
+        return std::any_of(queries.byId.begin(), queries.byId.end(),
+                           [&](const auto& entry) { return entry.second.index == nextToReport_; });
+    }
+
+    // At the bound, large replies half read could fill it between them with none whole, so
+    // only the one furthest along goes on, besides the host owing the next token.
+    bool mayRead(const ChannelQueries& queries) const {
+        return owesNext(queries) || &queries == furthestFill_ || tokenBytesHeld() < kMaxTokenBytes;
+    }
+
+    const ChannelQueries* furthestFill() const {
+        const ChannelQueries* furthest = nullptr;
+        size_t most = 0;
+        for (const auto& [key, queries] : queries_) {
+            const Connection& connection = queries.channel->connection();
+            if (connection.fillingLargeMessage() && connection.bufferedInputBytes() > most) {
+                most = connection.bufferedInputBytes();
+                furthest = &queries;
+            }
+        }
+        return furthest;
     }
 
     static short pollEvents(const Connection& connection) {
@@ -316,7 +374,10 @@ class TokenListing {
                 continue;  // the late answer to a query given up on before
             }
             String16 token;
-            if (reply.arg0 == 0) {
+            // Checked before the token is copied out, so that it never takes room twice.
+            bool keep = query->second.index == nextToReport_ ||
+                        tokenBytesHeld() + reply.payload.size() <= kMaxTokenBytes;
+            if (reply.arg0 == 0 && keep) {
                 Parcel parcel;
                 parcel.setData(std::move(reply.payload));
                 token = parcel.readString16();
@@ -350,6 +411,10 @@ class TokenListing {
 
     void giveUpOn(ChannelQueries& queries) {
         failedHosts_.insert(queries.host);
+        // Half a large reply would stay in memory uncounted once its host leaves the listing.
+        if (queries.channel->connection().fillingLargeMessage()) {
+            queries.channel->fail(-ETIMEDOUT);
+        }
         for (const auto& [id, query] : queries.byId) {
             settle(query.index, String16());
         }
@@ -363,9 +428,14 @@ class TokenListing {
     // A query past its deadline reads as no token, and so does every other name of its host:
     // a host that left one unanswered that long, or that used its wait up, is not
     // waited on again in this listing. The connection stays as it is, since other calls may
-    // share it. A lookup past its deadline is the manager's failure.
+    // share it. A lookup past its deadline is the manager's failure, unless the listing ran
+    // out of time first: then every name not known yet reads as no token.
     int32_t expire() {
         Deadline now = Clock::now();
+        if (outOfTimeAt_ <= now) {
+            giveUpOnEverything();
+            return 0;
+        }
         if (!lookups_.empty() && lookups_.front().deadline <= now) {
             return -ETIMEDOUT;
         }
@@ -381,6 +451,17 @@ class TokenListing {
         }
         eraseSettledChannels();
         return 0;
+    }
+
+    void giveUpOnEverything() {
+        outOfTime_ = true;
+        lookupsAbandoned_ = !lookups_.empty();
+        inFlight_ -= lookups_.size();
+        lookups_.clear();
+        for (auto& [key, queries] : queries_) {
+            giveUpOn(queries);
+        }
+        eraseSettledChannels();
     }
 
     void eraseSettledChannels() {
@@ -408,18 +489,24 @@ class TokenListing {
     size_t inFlight_ = 0;
     size_t heldTokenBytes_ = 0;
     bool managerClosed_ = false;
+    // When the listing's bound runs out; later for the time spent reporting.
+    Deadline outOfTimeAt_;
+    bool outOfTime_ = false;
+    bool lookupsAbandoned_ = false;
+    // The host whose large reply is furthest along, as this round found it.
+    const ChannelQueries* furthestFill_ = nullptr;
 };
 
 }  // namespace
 
-int32_t ServiceManagerProxy::fetchInterfaceTokens(const Vector<String16>& names,
+int32_t ServiceManagerProxy::fetchInterfaceTokens(const Vector<String16>& names, Deadline started,
                                                   const TokenReport& report) {
     if (int32_t status = ensureConnected(); status != 0) {
         return status;
     }
-    TokenListing listing(*this, names, report);
+    TokenListing listing(*this, names, started, report);
     int32_t status = listing.run();
-    if (status != 0 || listing.managerClosed()) {
+    if (status != 0 || listing.managerSpent()) {
         dropConnection();
     }
     return status;

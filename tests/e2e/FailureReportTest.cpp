@@ -1,4 +1,5 @@
 // What ostrel reports when the service manager, a service or its own output fails.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/Parcel.h"
+#include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
 
 namespace testing_support {
@@ -254,24 +256,54 @@ TEST_F(FailingManager, PagesMustContinueStrictlyAfterThePreviousOne) {
     });
 }
 
+// Too many names, or names that take more memory than a listing may: 70,000 of the longest.
 TEST_F(FailingManager, ListingBeyondTheBoundIsAFailure) {
-    // Four-unit names counting up in base 64 from '0', so every one sorts after the last.
-    constexpr size_t kNamesPerPage = 16384;
-    const size_t count = kMaxListedServices + 1;
-    std::vector<Reply> pages;
-    std::vector<std::u16string> names;
-    for (size_t i = 0; i < count; ++i) {
-        std::u16string name(4, u'0');
-        for (size_t digit = 0, rest = i; digit < 4; ++digit, rest /= 64) {
-            name[3 - digit] = static_cast<char16_t>(u'0' + rest % 64);
+    const struct {
+        size_t count;
+        size_t length;
+        size_t perPage;  // as many as fit
+        std::string err;
+    } rows[] = {
+        {kMaxListedServices + 1, 4, 16384, kBadMessage},
+        {70000, kMaxServiceNameLength, 500,
+         "ostrel: Service manager failed: No buffer space available\n"},
+    };
+    for (const auto& row : rows) {
+        // Names counting up in base 64 from '0' in their last four units, so every one sorts
+        // after the last.
+        std::vector<Reply> pages;
+        std::vector<std::u16string> names;
+        for (size_t i = 0; i < row.count; ++i) {
+            std::u16string name(row.length, u'0');
+            for (size_t digit = 0, rest = i; digit < 4; ++digit, rest /= 64) {
+                name[row.length - 1 - digit] = static_cast<char16_t>(u'0' + rest % 64);
+            }
+            names.push_back(std::move(name));
+            if (names.size() == row.perPage || i + 1 == row.count) {
+                pages.push_back(page(names, i + 1 < row.count));
+                names.clear();
+            }
         }
-        names.push_back(std::move(name));
-        if (names.size() == kNamesPerPage || i + 1 == count) {
-            pages.push_back(page(names, i + 1 < count));
-            names.clear();
-        }
+        expectAll({{{"list"}, pages, {20, "", row.err}}});
     }
-    expectAll({{{"list"}, pages, {20, "", kBadMessage}}});
+}
+
+// Threat 7: anything but a connection in a lookup answer read as a service that does not exist.
+TEST_F(FailingManager, ALookupAnswerCarryingNoConnectionIsAFailure) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    auto pipeEnd = std::make_shared<UniqueFd>(ends[0]);
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[1]);
+    auto unconnected = std::make_shared<UniqueFd>(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    expectAll({
+        {{"call", "alpha", "1"}, {lookupReply(0, pipeEnd)}, {20, "", kBadMessage}},
+        {{"call", "alpha", "1"}, {lookupReply(0, unconnected)}, {20, "", kBadMessage}},
+        {{"list"},
+         {page({u"alpha"}, false), lookupReply(0, std::make_shared<UniqueFd>(ends[0]))},
+         {20, "Found 1 services:\n", kBadMessage}},
+    });
 }
 
 TEST_F(FailingManager, UnreachableServiceIsRegisteredButDoesNotAnswer) {

@@ -19,6 +19,7 @@
 #include "ProcStats.h"
 #include "Shared.h"
 #include "Socket.h"
+#include "Timeouts.h"
 #include "UniqueFd.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
@@ -70,7 +71,7 @@ class Hosts : public ::testing::Test {
         Listed listed{};
         auto started = std::chrono::steady_clock::now();
         listed.status = manager->fetchInterfaceTokens(
-            names, [&](size_t index, const String16& token, bool more) {
+            names, started, [&](size_t index, const String16& token, bool more) {
                 listed.order.push_back(index);
                 listed.tokens.push_back(String8(token).c_str());
                 listed.more.push_back(more);
@@ -83,6 +84,14 @@ class Hosts : public ::testing::Test {
     Process* startStub(std::vector<std::string> options, const std::vector<std::string>& names) {
         options.insert(options.end(), names.begin(), names.end());
         return bus.startStub(options);
+    }
+
+    static size_t occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+            ++count;
+        }
+        return count;
     }
 
     static std::vector<std::string> numbered(const std::string& prefix, int count) {
@@ -231,25 +240,40 @@ TEST_F(Hosts, ManyHungServicesAreWaitedOutTogether) {
 }
 
 // Tokens that arrived behind a hung service were all kept until it timed out: a service with
-// long tokens under many names made `ostrel list` hold hundreds of megabytes.
+// long tokens under many names made `ostrel list` hold hundreds of megabytes. Threat 4: so were
+// the answers to every query already sent, however many hosts they came from.
 TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
-    constexpr size_t kTokenLength = 100000;
-    constexpr int kFatNames = 600;
+    constexpr size_t kTokenLength = 120000;  // about as long as a command line takes
     constexpr long kPeakBoundKiB = 64 * 1024;
     ASSERT_NE(bus.startStub({"--hang", "a"}), nullptr);
-    ASSERT_NE(startStub({"--token", std::string(kTokenLength, 'T')}, numbered("b", kFatNames)),
-              nullptr);
-
-    RunResult result = bus.ostrel({"list"});
-    ASSERT_EQ(result.status, 0);
-    std::string lastLine = "600\tb599: [" + std::string(kTokenLength, 'T') + "]\n";
-    EXPECT_TRUE(result.out.starts_with("Found 601 services:\n0\ta: []\n"));
-    EXPECT_TRUE(result.out.ends_with(lastLine));
-    // Only ostrel has ended among this test's children, so the peak is its own.
-    rusage children{};
-    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
-    if (kMeasureMemory) {
-        EXPECT_LT(children.ru_maxrss, kPeakBoundKiB);
+    const std::string token(kTokenLength, 'T');
+    const struct {
+        int hosts;
+        int names;  // of each
+        std::vector<std::string> options;
+    } rows[] = {
+        {1, 600, {"--token", token}},
+        // Late answers, so that queries to every name are sent before the first token comes.
+        {16, 33, {"--token", token, "--delay", "1000", "--threads", "32"}},
+    };
+    for (const auto& row : rows) {
+        for (int host = 0; host < row.hosts; ++host) {
+            std::string prefix = "b" + std::to_string(row.hosts) + "h" + std::to_string(host);
+            ASSERT_NE(startStub(row.options, numbered(prefix + "n", row.names)), nullptr);
+        }
+        RunResult result = bus.ostrel({"list"});
+        // Only the listings have ended among this test's children.
+        rusage children{};
+        ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+        std::printf("[ measured ] peak of the listings so far: %ld KiB\n", children.ru_maxrss);
+        if (kMeasureMemory) {
+            EXPECT_LT(children.ru_maxrss, kPeakBoundKiB);
+        }
+        ASSERT_EQ(result.status, 0);
+        EXPECT_EQ(result.out.find("\n0\ta: []\n"), result.out.find('\n'));
+        EXPECT_TRUE(result.out.ends_with(": [" + token + "]\n"));
+        // A token is listed whole or not at all.
+        EXPECT_EQ(occurrences(result.out, "[T"), occurrences(result.out, "[" + token + "]"));
     }
 }
 
@@ -292,6 +316,37 @@ TEST_F(Hosts, OneServiceHoldsAListingUpForItsHostWaitAtMost) {
     EXPECT_NE(pastOneTimeout, std::string::npos) << "answered past one timeout";
     EXPECT_TRUE(result.out.ends_with("449\ts449: []\n"))
         << result.out.substr(result.out.size() - 200);
+}
+
+// Threat 3: hosts of another uid answering every query just within its timeout held root's
+// listing for as long as they had names (84.5 s for 42 hosts of 96 names, 9.3 s per answer).
+TEST_F(Hosts, SlowHostsOfAnotherUidCannotHoldAListingPastItsBound) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to serve names as uid 65534 to root";
+    }
+    constexpr int kHosts = 20;
+    constexpr int kNamesPerHost = 96;  // three rounds of queries, listed whole within a host's wait
+    constexpr milliseconds kPace{1500};
+    constexpr milliseconds kListing{4000};
+    static_assert(kPace < kRequestTimeout && 3 * kPace < kHostWait);
+    ::setenv(kListingTimeoutVariable, std::to_string(kListing.count()).c_str(), 1);
+    for (int host = 0; host < kHosts; ++host) {
+        std::vector<std::string> args{"--delay", std::to_string(kPace.count()), "--threads", "32"};
+        for (const std::string& name : numbered("h" + std::to_string(100 + host), kNamesPerHost)) {
+            args.push_back(name);
+        }
+        ASSERT_EQ(bus.spawnStub(args, SpawnOptions{.uid = 65534}).readLine(), "ready");
+    }
+    auto started = std::chrono::steady_clock::now();
+    RunResult result = bus.ostrel({"list"});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("[ measured ] listing of %d slow names: %.1f s, %zu with their token\n",
+                kHosts * kNamesPerHost, seconds, occurrences(result.out, kStubToken));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_LT(seconds, std::chrono::duration<double>(kListing + kPace).count());
+    EXPECT_EQ(occurrences(result.out, "\n"), 1u + kHosts * kNamesPerHost) << "a line per name";
+    EXPECT_TRUE(result.out.ends_with("\th119095: []\n"));
 }
 
 // A reader that stopped for longer than a request may take, as a pager does, made the listing

@@ -43,6 +43,8 @@ Bus::Bus(std::chrono::milliseconds requestTimeout) {
     ::setenv(corvane::kRequestTimeoutVariable, std::to_string(milliseconds(requestTimeout)).c_str(),
              1);
     ::setenv(corvane::kHostWaitVariable, std::to_string(milliseconds(kHostWait)).c_str(), 1);
+    ::setenv(corvane::kListingTimeoutVariable,
+             std::to_string(milliseconds(kListingTimeout)).c_str(), 1);
     char pattern[] = "/tmp/ostrel-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         throw std::runtime_error("mkdtemp failed");

@@ -17,9 +17,10 @@ inline constexpr const char* kOstrel = OSTREL_BINARY;
 inline constexpr const char* kServiceManager = SERVICEMANAGER_BINARY;
 inline constexpr const char* kStub = STUB_BINARY;
 inline constexpr const char* kAttacker = ATTACKER_BINARY;
-// How long a call or a listing waits for a service that never answers, and how long one host
-// may hold a listing up: the platform's bounds, shortened so that tests do not wait out the
-// real ones. Every bus sets them for the test's process and all it starts.
+// How long a call or a listing waits for a service that never answers, how long one host may
+// hold a listing up, and how long a whole listing may take: the platform's bounds, shortened so
+// that tests do not wait out the real ones. Every bus sets them for the test's process and all
+// it starts.
 #ifdef OSTREL_THREAD_SANITIZED
 // ThreadSanitizer makes every process several times slower, so the bounds grow with it.
 inline constexpr int kSlowdown = 5;
@@ -28,6 +29,7 @@ inline constexpr int kSlowdown = 1;
 #endif
 inline constexpr std::chrono::seconds kRequestTimeout{2 * kSlowdown};
 inline constexpr std::chrono::seconds kHostWait{6 * kSlowdown};
+inline constexpr std::chrono::seconds kListingTimeout{20 * kSlowdown};
 
 inline constexpr const char* kUsage =
     "Usage: ostrel [-h|-?]\n"

@@ -79,6 +79,7 @@ class FakeManager : public ServiceManager {
         return failure_;
     }
     int32_t fetchInterfaceTokens(const Vector<String16>& names,
+                                 std::chrono::steady_clock::time_point,
                                  const TokenReport& report) override {
         for (size_t i = 0; i < names.size(); ++i) {
             String16 token;

@@ -1,6 +1,7 @@
 // The client side of the service manager: finding services by name.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,21 +27,25 @@ class CORVANE_EXPORT ServiceManager : public RefBase {
 
     // 0 with every registered name in ascending order of code units, or a negative errno when
     // the manager failed: its connection or wait, a malformed page, a page that does not go on
-    // strictly after the one before, or more than kMaxListedServices names.
+    // strictly after the one before, more than kMaxListedServices names, or pages that do not
+    // all come within the listing bound (-ETIMEDOUT); -ENOBUFS for names that would take more
+    // than 32 MiB of this process.
     [[nodiscard]] virtual int32_t listServices(Vector<String16>* names) = 0;
 
     // more: whether the next index follows at once; false when the listing is about to wait
     // or is done, which is when a caller that buffers its output should write it out.
     using TokenReport = std::function<void(size_t index, const String16& token, bool more)>;
     // Looks up every name and asks each object found for its interface token, keeping many
-    // requests in flight on the calling thread, each bounded by the request timeout. Calls
+    // requests in flight on the calling thread, each bounded by the request timeout, and all
+    // of them by the listing bound counted from started (the time report takes aside). Calls
     // report once per index, in index order, as soon as that index and every one before it
     // are known; the token is empty for a name with no object, an object that refuses the
-    // query and one that does not answer in time. 0 once every index was reported, or a
-    // negative errno when a request to the manager failed: the indices reported before stay
-    // reported and no later one is.
-    [[nodiscard]] virtual int32_t fetchInterfaceTokens(const Vector<String16>& names,
-                                                       const TokenReport& report) = 0;
+    // query and one that does not answer in time, the listing bound included. 0 once every
+    // index was reported, or a negative errno when a request to the manager failed: the
+    // indices reported before stay reported and no later one is.
+    [[nodiscard]] virtual int32_t fetchInterfaceTokens(
+        const Vector<String16>& names, std::chrono::steady_clock::time_point started,
+        const TokenReport& report) = 0;
 
     // The object registered under name, or null when getService does not give one.
     sp<IBinder> lookupService(const String16& name);

@@ -15,6 +15,7 @@ class Vector {
     const T& operator[](size_t index) const { return items_[index]; }
     void add(T item) { items_.push_back(std::move(item)); }
     void reserve(size_t count) { items_.reserve(count); }
+    size_t capacity() const { return items_.capacity(); }
 
     auto begin() const { return items_.begin(); }
     auto end() const { return items_.end(); }
