@@ -105,8 +105,15 @@ Requests::Handled Requests::lookup(Peer& client, const Message& message) {
     int64_t now = nowMs();
     int64_t unread = unreadFor(client, *holder, now);
     bool waits = holder->backlogged() || unread >= kHolderPromptMs;
-    // A holder's own lookups cannot wait for it to read.
-    bool refused = waits && (holder == &client || unread >= kHolderDrainWaitMs);
+    if (place.amount() == 0) {
+        client.waitingSinceMs = now;
+    }
+    // A holder's own lookups cannot wait for it to read. Nor can a lookup with more requests
+    // of its client behind it, which would wait for a holder they never asked for; and one that
+    // waited its whole bound for a holder that reads, but too slowly, waits no longer.
+    bool refused =
+        waits && (holder == &client || unread >= kHolderDrainWaitMs ||
+                  now - client.waitingSinceMs >= kHolderDrainWaitMs || client.hasInputBehind());
     if (place.amount() == 0) {
         place = Charge(client.user(), Resource::kLookups);
         refused = refused || !place.resize(1);

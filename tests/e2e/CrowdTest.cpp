@@ -1,0 +1,104 @@
+// Attacks by crowds of other uids (65534, and 30000 and up) on root's services and on the service
+// manager, each checked against the property that answers it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "Bus.h"
+#include "Echo.h"
+#include "ProcStats.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kFirstCrowdUid = 30000;
+
+#ifdef OSTREL_SANITIZED
+constexpr milliseconds kPrompt{6000};
+#else
+// How long root's commands may take while an attack runs: what "at normal speed" allows.
+constexpr milliseconds kPrompt{2000};
+#endif
+// Only a ceiling for an attacker to set itself up.
+constexpr std::chrono::seconds kAttackReadyWait{120};
+
+constexpr size_t kSlowHolders = 24;
+constexpr size_t kSlowNameBase = 1000;  // the attacker's first slow holder is slow.1000
+
+class Crowd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to attack as other uids the services of root";
+        }
+    }
+
+    // Starts corvane-attacker with args as each of `uids` uids from first, all at once, and
+    // waits until every attack is in place; the sum of what they report achieving, or nullopt
+    // when one never got ready.
+    std::optional<size_t> attack(uid_t first, size_t uids, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kAttacker};
+        argv.insert(argv.end(), args.begin(), args.end());
+        size_t started = attackers_.size();
+        for (uid_t uid = first; uid < first + uids; ++uid) {
+            SpawnOptions spawn = bus.options();
+            spawn.uid = uid;
+            attackers_.push_back(std::make_unique<Process>(argv, spawn));
+        }
+        size_t achieved = 0;
+        for (size_t i = started; i < attackers_.size(); ++i) {
+            std::optional<std::string> line = attackers_[i]->readLine(kAttackReadyWait);
+            if (!line || !line->starts_with("ready ")) {
+                ADD_FAILURE() << "an attacker did not get ready: " << attackers_[i]->drainError();
+                return std::nullopt;
+            }
+            achieved += std::stoul(line->substr(6));
+        }
+        return achieved;
+    }
+
+    // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
+    static void measured(const std::string& what, size_t value, const std::string& unit) {
+        std::printf("[ measured ] %s: %zu %s\n", what.c_str(), value, unit.c_str());
+    }
+
+    // ostrel run by root, given only wait to finish; *took says how long it ran.
+    RunResult root(const std::vector<std::string>& args, milliseconds wait, milliseconds* took) {
+        std::vector<std::string> argv{kOstrel};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto started = Clock::now();
+        RunResult result = run(argv, bus.options(), wait);
+        *took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        return result;
+    }
+
+    Bus bus;
+
+  private:
+    // Declared after the bus, so that they go first.
+    std::vector<std::unique_ptr<Process>> attackers_;
+};
+
+// 24 holders that each read one message a second made every lookup of them wait in the manager,
+// one after another, and root's listing ended in a manager timeout.
+TEST_F(Crowd, SlowHoldersDoNotFailRootsListing) {
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    ASSERT_EQ(attack(kNobody, 1, {"slow", std::to_string(kSlowHolders)}), kSlowHolders);
+    std::vector<std::pair<std::string, std::string>> expected{{"alpha", kStubToken}};
+    for (size_t i = 0; i < kSlowHolders; ++i) {
+        expected.emplace_back("slow." + std::to_string(kSlowNameBase + i), "");
+    }
+    milliseconds took{};
+    RunResult list = root({"list"}, 2 * kRequestTimeout, &took);
+    measured("root's list beside slow holders", took.count(), "ms");
+    EXPECT_EQ(list, (RunResult{0, listing(expected), ""}));
+}
+
+}  // namespace
+}  // namespace testing_support
