@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +39,7 @@ size_t descriptorLimit() {
 }  // namespace
 
 Daemon::Daemon(UniqueFd listener)
-    : listener_(std::move(listener)), users_(defaultQuotas(descriptorLimit())) {
+    : listener_(std::move(listener)), users_(defaultQuotas(descriptorLimit()), ::geteuid()) {
     if (dispatcher_.failure() == 0 && listener_) {
         listenerTag_ = dispatcher_.watch(listener_.get(), [this] { acceptPeers(); });
     }
@@ -322,8 +323,9 @@ void Daemon::settle(Peer& peer) {
 
 void Daemon::account(Peer& peer) {
     const User& user = *peer.user();
-    bool inputWasFull = user.full(Resource::kInputBytes);
-    bool outputWasFull = user.full(Resource::kOutputBytes);
+    const User* pool = user.pool().get();
+    Fullness userWas = fullness(&user);
+    Fullness poolWas = fullness(pool);
     size_t input = 0;
     size_t output = 0;
     if (!peer.closed) {
@@ -335,17 +337,34 @@ void Daemon::account(Peer& peer) {
     }
     peer.input.force(input);
     peer.output.force(output);
-    // Peers paused for either kind of room try again once one of them has some.
-    if (!(inputWasFull && !user.full(Resource::kInputBytes)) &&
-        !(outputWasFull && !user.full(Resource::kOutputBytes))) {
-        return;
+    // Peers paused for either kind of room try again once one of them has some: every uid's
+    // when the room came in what all other uids share.
+    if (roomCame(poolWas, fullness(pool))) {
+        for (auto& [uid, ids] : std::exchange(paused_, {})) {
+            resume(ids);
+        }
+    } else if (roomCame(userWas, fullness(&user))) {
+        auto paused = paused_.find(user.uid());
+        if (paused != paused_.end()) {
+            std::vector<PeerId> ids = std::move(paused->second);
+            paused_.erase(paused);
+            resume(ids);
+        }
     }
-    auto paused = paused_.find(user.uid());
-    if (paused == paused_.end()) {
-        return;
+}
+
+Daemon::Fullness Daemon::fullness(const User* user) {
+    if (user == nullptr) {
+        return {};
     }
-    std::vector<PeerId> ids = std::move(paused->second);
-    paused_.erase(paused);
+    return {user->full(Resource::kInputBytes), user->full(Resource::kOutputBytes)};
+}
+
+bool Daemon::roomCame(Fullness before, Fullness after) {
+    return (before.input && !after.input) || (before.output && !after.output);
+}
+
+void Daemon::resume(const std::vector<PeerId>& ids) {
     for (PeerId id : ids) {
         if (Peer* other = find(id); other != nullptr && !other->closed) {
             other->paused = false;

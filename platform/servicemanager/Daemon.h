@@ -85,6 +85,13 @@ class Daemon {
     // Charges the peer's buffers to its uid, and resumes its uid's paused peers once there is
     // room again.
     void account(Peer& peer);
+    struct Fullness {
+        bool input = false;
+        bool output = false;
+    };
+    static Fullness fullness(const User* user);
+    static bool roomCame(Fullness before, Fullness after);
+    void resume(const std::vector<PeerId>& ids);
     void pause(Peer& peer);
     void arm(Peer& peer);
     void wakeWaiters(Peer& peer);

@@ -1,6 +1,7 @@
 // Attacks by crowds of other uids (65534, and 30000 and up) on root's services and on the service
 // manager, each checked against the property that answers it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "Bus.h"
 #include "Echo.h"
 #include "ProcStats.h"
+#include "corvane/Parcel.h"
 
 namespace testing_support {
 namespace {
@@ -29,6 +31,12 @@ constexpr milliseconds kPrompt{2000};
 constexpr std::chrono::seconds kAttackReadyWait{120};
 
 constexpr size_t kSlowHolders = 24;
+// A manager with few descriptors, so that a crowd of a few uids could take them all.
+constexpr rlim_t kManagerDescriptors = 4096;
+constexpr size_t kPinningUids = 16;
+constexpr size_t kPinnedConnections = 256;  // all that one uid may have
+// What the manager holds beyond what its peers make it: its own files, and a few for a moment.
+constexpr size_t kManagerOwnDescriptors = 32;
 constexpr size_t kSlowNameBase = 1000;  // the attacker's first slow holder is slow.1000
 
 class Crowd : public ::testing::Test {
@@ -78,6 +86,26 @@ class Crowd : public ::testing::Test {
         return result;
     }
 
+    // Root's check, call and list give their exact answers within kPrompt; the listing holds
+    // `listed` names, among them the stub `name`.
+    void expectRootServed(const std::string& name, size_t listed) {
+        milliseconds took{};
+        EXPECT_EQ(root({"check", name}, kPrompt, &took),
+                  (RunResult{0, "Service " + name + ": found\n", ""}));
+        measured("root's check", took.count(), "ms");
+        corvane::Parcel data = callData();
+        data.writeInt32(5);
+        EXPECT_EQ(root({"call", name, "7", "i32", "5"}, kPrompt, &took),
+                  (RunResult{0, echoResult(7, data), ""}));
+        measured("root's call", took.count(), "ms");
+        RunResult list = root({"list"}, kPrompt, &took);
+        measured("root's list", took.count(), "ms");
+        EXPECT_EQ(list.status, 0) << list;
+        EXPECT_TRUE(list.out.starts_with("Found " + std::to_string(listed) + " services:\n"))
+            << list.out.substr(0, 200);
+        EXPECT_NE(list.out.find("\t" + name + ": [" + kStubToken + "]\n"), std::string::npos);
+    }
+
     Bus bus;
 
   private:
@@ -98,6 +126,22 @@ TEST_F(Crowd, SlowHoldersDoNotFailRootsListing) {
     RunResult list = root({"list"}, 2 * kRequestTimeout, &took);
     measured("root's list beside slow holders", took.count(), "ms");
     EXPECT_EQ(list, (RunResult{0, listing(expected), ""}));
+}
+
+// Uids that each pinned their share of the manager's descriptors took them all between them, and
+// root's check and call then timed out.
+TEST_F(Crowd, OtherUidsTogetherLeaveRootHalfTheManagersDescriptors) {
+    ASSERT_EQ(bus.stopServiceManager(SIGTERM), 0);
+    ASSERT_TRUE(bus.startServiceManager(
+        {}, SpawnOptions{.limits = {{RLIMIT_NOFILE, kManagerDescriptors}}}));
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    pid_t manager = bus.serviceManager().pid();
+    ASSERT_TRUE(
+        attack(kFirstCrowdUid, kPinningUids, {"pin", std::to_string(kPinnedConnections), "alpha"}));
+    measured("manager descriptors under the crowd", openDescriptors(manager),
+             "of " + std::to_string(kManagerDescriptors));
+    EXPECT_LE(openDescriptors(manager), kManagerDescriptors / 2 + kManagerOwnDescriptors);
+    expectRootServed("alpha", 1);
 }
 
 }  // namespace
