@@ -35,6 +35,12 @@ constexpr size_t kSlowHolders = 24;
 constexpr rlim_t kManagerDescriptors = 4096;
 constexpr size_t kPinningUids = 16;
 constexpr size_t kPinnedConnections = 256;  // all that one uid may have
+// A service as the attacks found it: 1,024 clients and 64 MiB of buffers in all, and a quarter of
+// each for any one uid but root.
+constexpr rlim_t kServiceDescriptors = 4096;
+constexpr size_t kServiceUids = 4;
+constexpr size_t kIdleClientsPerUid = 256;
+constexpr size_t kLargeClientsPerUid = 2;
 // What the manager holds beyond what its peers make it: its own files, and a few for a moment.
 constexpr size_t kManagerOwnDescriptors = 32;
 constexpr size_t kSlowNameBase = 1000;  // the attacker's first slow holder is slow.1000
@@ -59,16 +65,22 @@ class Crowd : public ::testing::Test {
             spawn.uid = uid;
             attackers_.push_back(std::make_unique<Process>(argv, spawn));
         }
-        size_t achieved = 0;
-        for (size_t i = started; i < attackers_.size(); ++i) {
+        return report(started, uids, "ready");
+    }
+
+    // The sum of the next report `what N` of count attackers, from the one started first-th.
+    std::optional<size_t> report(size_t first, size_t count, const std::string& what) {
+        size_t sum = 0;
+        for (size_t i = first; i < first + count; ++i) {
             std::optional<std::string> line = attackers_[i]->readLine(kAttackReadyWait);
-            if (!line || !line->starts_with("ready ")) {
-                ADD_FAILURE() << "an attacker did not get ready: " << attackers_[i]->drainError();
+            if (!line || !line->starts_with(what + " ")) {
+                ADD_FAILURE() << "an attacker did not report " << what << ": "
+                              << attackers_[i]->drainError();
                 return std::nullopt;
             }
-            achieved += std::stoul(line->substr(6));
+            sum += std::stoul(line->substr(what.size() + 1));
         }
-        return achieved;
+        return sum;
     }
 
     // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
@@ -142,6 +154,29 @@ TEST_F(Crowd, OtherUidsTogetherLeaveRootHalfTheManagersDescriptors) {
              "of " + std::to_string(kManagerDescriptors));
     EXPECT_LE(openDescriptors(manager), kManagerDescriptors / 2 + kManagerOwnDescriptors);
     expectRootServed("alpha", 1);
+}
+
+// Four uids took all of a root service's clients, or all of its buffers with large requests that
+// stopped coming; root's call was then refused, or not answered at all.
+TEST_F(Crowd, OtherUidsLeaveRootAShareOfAService) {
+    Process& stub =
+        bus.spawnStub({"alpha"}, SpawnOptions{.limits = {{RLIMIT_NOFILE, kServiceDescriptors}}});
+    ASSERT_EQ(stub.readLine(), "ready");
+    std::optional<size_t> large = attack(kFirstCrowdUid, kServiceUids,
+                                         {"begin", "alpha", std::to_string(kLargeClientsPerUid),
+                                          std::to_string(corvane::kMaxParcelSize)});
+    auto started = Clock::now();
+    std::optional<size_t> idle = attack(kFirstCrowdUid + kServiceUids, kServiceUids,
+                                        {"hold", "alpha", std::to_string(kIdleClientsPerUid)});
+    ASSERT_TRUE(large && idle);
+    EXPECT_EQ(large, kServiceUids * kLargeClientsPerUid);
+    measured("service descriptors under the crowd", openDescriptors(stub.pid()),
+             "of " + std::to_string(kServiceDescriptors));
+    expectRootServed("alpha", 1);
+    // Those that stopped coming are dropped after a request timeout, then those let in after them.
+    EXPECT_EQ(report(0, kServiceUids, "dropped"), large);
+    measured("stalled large requests all dropped after",
+             std::chrono::duration_cast<milliseconds>(Clock::now() - started).count(), "ms");
 }
 
 }  // namespace
