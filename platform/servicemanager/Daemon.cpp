@@ -2,6 +2,7 @@
 // answered, and charging each uid for what its peers make the daemon hold.
 #include "Daemon.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "LargeBlocks.h"
 #include "Wire.h"
 
 namespace corvane {
@@ -27,6 +29,10 @@ constexpr int64_t kAcceptPauseMs = 100;
 // What a queued message costs beyond its bytes: its place in the queue.
 constexpr size_t kQueuedMessageCost = 96;
 constexpr uint32_t kClosingEvents = EPOLLHUP | EPOLLERR;
+// Peers and names that must have gone since the most held, and how long after the last of them
+// went, before the allocator is asked to give free memory back.
+constexpr size_t kMinTrimmedDrop = 1024;
+constexpr int64_t kTrimDelayMs = 100;
 
 size_t descriptorLimit() {
     rlimit limit{};
@@ -128,6 +134,7 @@ int Daemon::nextTimeout(int timeoutMs, int64_t now) const {
     consider(requests_.nextWaitMs());
     consider(unreadChecks_.empty() ? 0 : unreadChecks_.top().first);
     consider(acceptPausedUntilMs_);
+    consider(trimAtMs_);
     return static_cast<int>(std::min<int64_t>(timeout, INT_MAX));
 }
 
@@ -186,6 +193,26 @@ void Daemon::endRound() {
     });
     for (PeerId id : std::exchange(closed_, {})) {
         peers_.erase(id);
+    }
+    giveMemoryBack();
+}
+
+void Daemon::giveMemoryBack() {
+    // Peers and names stand for what the manager holds. What a crowd freed lies scattered below
+    // what is still in use, and the allocator keeps it unless asked; it is asked once the crowd
+    // has been gone a moment, so that its last leavers are counted too.
+    int64_t now = nowMs();
+    size_t held = peers_.size() + requests_.registry().size();
+    heldSinceTrim_ = std::max(heldSinceTrim_, held);
+    if (held < lastHeld_ && heldSinceTrim_ - held >= kMinTrimmedDrop) {
+        trimAtMs_ = now + kTrimDelayMs;
+    }
+    lastHeld_ = held;
+    if (trimAtMs_ != 0 && now >= trimAtMs_) {
+        trimAtMs_ = 0;
+        heldSinceTrim_ = held;
+        releaseReservedBytes();
+        ::malloc_trim(0);
     }
 }
 

@@ -23,9 +23,12 @@ constexpr uid_t kFirstCrowdUid = 30000;
 
 #ifdef OSTREL_SANITIZED
 constexpr milliseconds kPrompt{6000};
+// The sanitizers hold freed memory back on purpose.
+constexpr bool kMeasureMemory = false;
 #else
 // How long root's commands may take while an attack runs: what "at normal speed" allows.
 constexpr milliseconds kPrompt{2000};
+constexpr bool kMeasureMemory = true;
 #endif
 // Only a ceiling for an attacker to set itself up.
 constexpr std::chrono::seconds kAttackReadyWait{120};
@@ -41,6 +44,10 @@ constexpr rlim_t kServiceDescriptors = 4096;
 constexpr size_t kServiceUids = 4;
 constexpr size_t kIdleClientsPerUid = 256;
 constexpr size_t kLargeClientsPerUid = 2;
+// A crowd of uids each at its share of names and connections.
+constexpr size_t kMemoryUids = 16;
+constexpr size_t kNamesPerUid = 4096;
+constexpr size_t kConnectionsPerUid = 256;
 // What the manager holds beyond what its peers make it: its own files, and a few for a moment.
 constexpr size_t kManagerOwnDescriptors = 32;
 constexpr size_t kSlowNameBase = 1000;  // the attacker's first slow holder is slow.1000
@@ -118,6 +125,9 @@ class Crowd : public ::testing::Test {
         EXPECT_NE(list.out.find("\t" + name + ": [" + kStubToken + "]\n"), std::string::npos);
     }
 
+    // Ends every attack; the manager sees their connections close.
+    void stopAttacks() { attackers_.clear(); }
+
     Bus bus;
 
   private:
@@ -177,6 +187,32 @@ TEST_F(Crowd, OtherUidsLeaveRootAShareOfAService) {
     EXPECT_EQ(report(0, kServiceUids, "dropped"), large);
     measured("stalled large requests all dropped after",
              std::chrono::duration_cast<milliseconds>(Clock::now() - started).count(), "ms");
+}
+
+// A crowd of uids at their full share raised the manager to 582 MB, and it kept all of that after
+// they left.
+TEST_F(Crowd, ManagersMemoryComesBackAfterTheCrowdLeaves) {
+    if (!kMeasureMemory) {
+        GTEST_SKIP() << "the sanitizers hold freed memory back on purpose";
+    }
+    ASSERT_NE(bus.startStub({"alpha"}), nullptr);
+    pid_t manager = bus.serviceManager().pid();
+    size_t descriptors = openDescriptors(manager);
+    size_t before = residentKiB(manager);
+    ASSERT_TRUE(attack(kFirstCrowdUid, kMemoryUids, {"names", "1", std::to_string(kNamesPerUid)}));
+    ASSERT_TRUE(
+        attack(kFirstCrowdUid, kMemoryUids, {"pin", std::to_string(kConnectionsPerUid), "alpha"}));
+    size_t during = residentKiB(manager);
+    stopAttacks();
+    measured("manager descriptors once the crowd left",
+             awaitDescriptorsAtMost(manager, descriptors, kPrompt),
+             "of " + std::to_string(descriptors) + " before");
+    expectRootServed("alpha", 1);
+    size_t after = awaitResidentAtMost(manager, 2 * before, kPrompt);
+    measured("manager resident memory before", before, "KiB");
+    measured("manager resident memory under the crowd", during, "KiB");
+    measured("manager resident memory after", after, "KiB");
+    EXPECT_LE(after, 2 * before);
 }
 
 }  // namespace
