@@ -154,9 +154,17 @@ int64_t Requests::unreadFor(const Peer& client, Peer& holder, int64_t now) {
     if (&holder == &client) {
         return 0;
     }
+    daemon_.settle(holder);
     holder.delivery.noteReading(holder.connection, now);
     int64_t since = holder.delivery.unreadSinceMs();
-    return since == 0 ? 0 : now - since;
+    int64_t unread = since == 0 ? 0 : now - since;
+    // One that reads, but has left a connection unread for as long as the manager lets it keep
+    // one, is as late as that connection: another would wait behind it.
+    int64_t pinned = holder.delivery.pinnedSinceMs();
+    if (pinned != 0 && now - pinned >= kHolderDrainWaitMs) {
+        unread = std::max(unread, now - pinned);
+    }
+    return unread;
 }
 
 void Requests::waitFor(Peer& client, Peer& holder, int64_t now) {

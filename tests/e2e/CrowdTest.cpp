@@ -48,6 +48,14 @@ constexpr size_t kLargeClientsPerUid = 2;
 constexpr size_t kMemoryUids = 16;
 constexpr size_t kNamesPerUid = 4096;
 constexpr size_t kConnectionsPerUid = 256;
+// 64 colluding uids, each doing one of the attacks above, all at once.
+constexpr size_t kCollidingUids = 64;
+struct Share {
+    size_t uids;
+    std::vector<std::string> attack;
+};
+// What root's commands may take beyond their time on an idle bus while the crowd attacks.
+constexpr milliseconds kCrowdDelay{1000};
 // What the manager holds beyond what its peers make it: its own files, and a few for a moment.
 constexpr size_t kManagerOwnDescriptors = 32;
 constexpr size_t kSlowNameBase = 1000;  // the attacker's first slow holder is slow.1000
@@ -213,6 +221,51 @@ TEST_F(Crowd, ManagersMemoryComesBackAfterTheCrowdLeaves) {
     measured("manager resident memory under the crowd", during, "KiB");
     measured("manager resident memory after", after, "KiB");
     EXPECT_LE(after, 2 * before);
+}
+
+// Every attack above at once, by 64 uids, against a root service and the manager.
+TEST_F(Crowd, SixtyFourColludingUidsDelayRootByASecondAtMost) {
+    Process& stub =
+        bus.spawnStub({"alpha"}, SpawnOptions{.limits = {{RLIMIT_NOFILE, kServiceDescriptors}}});
+    ASSERT_EQ(stub.readLine(), "ready");
+    milliseconds idle[3]{};
+    corvane::Parcel data = callData();
+    data.writeInt32(5);
+    const std::vector<std::string> commands[3] = {
+        {"check", "alpha"}, {"call", "alpha", "7", "i32", "5"}, {"list"}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(root(commands[i], kPrompt, &idle[i]).status, 0);
+    }
+    const std::string large = std::to_string(corvane::kMaxParcelSize);
+    // Large requests first, so that they are let in before idle clients fill the service.
+    const std::vector<Share> shares = {
+        {4, {"begin", "alpha", "2", large}},
+        {1, {"slow", std::to_string(kSlowHolders)}},
+        {16, {"pin", std::to_string(kPinnedConnections), "alpha"}},
+        {16, {"names", "1", std::to_string(kNamesPerUid)}},
+        {kCollidingUids - 37, {"hold", "alpha", std::to_string(kIdleClientsPerUid)}},
+    };
+    uid_t next = kFirstCrowdUid;
+    size_t names = 0;
+    for (const Share& share : shares) {
+        std::optional<size_t> achieved = attack(next, share.uids, share.attack);
+        ASSERT_TRUE(achieved) << share.attack[0];
+        names += share.attack[0] == "slow" || share.attack[0] == "names" ? *achieved : 0;
+        next += static_cast<uid_t>(share.uids);
+    }
+    ASSERT_EQ(next, kFirstCrowdUid + kCollidingUids);
+    const std::string expected[3] = {
+        "Service alpha: found\n", echoResult(7, data),
+        "Found " + std::to_string(1 + names) + " services:\n0\talpha: [" + kStubToken + "]\n"};
+    for (size_t i = 0; i < 3; ++i) {
+        milliseconds took{};
+        RunResult result = root(commands[i], kPrompt + kCrowdDelay, &took);
+        measured("root's " + commands[i][0] + " idle", idle[i].count(), "ms");
+        measured("root's " + commands[i][0] + " under the crowd", took.count(), "ms");
+        EXPECT_EQ(result.status, 0) << result;
+        EXPECT_TRUE(result.out.starts_with(expected[i])) << result.out.substr(0, 200);
+        EXPECT_LE(took, idle[i] + kCrowdDelay);
+    }
 }
 
 }  // namespace
