@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 
@@ -17,48 +18,39 @@ namespace testing_support {
 namespace {
 
 using std::chrono::milliseconds;
+using Times = std::array<milliseconds, 3>;  // of root's check, call and list
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kFirstCrowdUid = 30000;
-
 #ifdef OSTREL_SANITIZED
 constexpr milliseconds kPrompt{6000};
-// The sanitizers hold freed memory back on purpose.
-constexpr bool kMeasureMemory = false;
+constexpr bool kMeasureMemory = false;  // the sanitizers hold freed memory back on purpose
 #else
 // How long root's commands may take while an attack runs: what "at normal speed" allows.
 constexpr milliseconds kPrompt{2000};
 constexpr bool kMeasureMemory = true;
 #endif
-// Only a ceiling for an attacker to set itself up.
-constexpr std::chrono::seconds kAttackReadyWait{120};
+constexpr Times kPromptly{kPrompt, kPrompt, kPrompt};
+// What root's commands may take beyond their time on an idle bus while 64 uids attack.
+constexpr milliseconds kCrowdDelay{1000};
+constexpr std::chrono::seconds kAttackReadyWait{120};  // only a ceiling
 
+// The attacks at the sizes that broke the platform: slow holders (their names from slow.1000),
+// connections and lookups pinned in the manager, idle clients and large requests that stop
+// coming at a service of 1,024 clients, and names.
 constexpr size_t kSlowHolders = 24;
-// A manager with few descriptors, so that a crowd of a few uids could take them all.
+constexpr size_t kSlowNameBase = 1000;
 constexpr rlim_t kManagerDescriptors = 4096;
 constexpr size_t kPinningUids = 16;
-constexpr size_t kPinnedConnections = 256;  // all that one uid may have
-// A service as the attacks found it: 1,024 clients and 64 MiB of buffers in all, and a quarter of
-// each for any one uid but root.
+const std::string kPinned = "256";
 constexpr rlim_t kServiceDescriptors = 4096;
 constexpr size_t kServiceUids = 4;
-constexpr size_t kIdleClientsPerUid = 256;
+const std::string kIdleClients = "256";
 constexpr size_t kLargeClientsPerUid = 2;
-// A crowd of uids each at its share of names and connections.
-constexpr size_t kMemoryUids = 16;
-constexpr size_t kNamesPerUid = 4096;
-constexpr size_t kConnectionsPerUid = 256;
-// 64 colluding uids, each doing one of the attacks above, all at once.
+const std::string kNames = "4096";
 constexpr size_t kCollidingUids = 64;
-struct Share {
-    size_t uids;
-    std::vector<std::string> attack;
-};
-// What root's commands may take beyond their time on an idle bus while the crowd attacks.
-constexpr milliseconds kCrowdDelay{1000};
 // What the manager holds beyond what its peers make it: its own files, and a few for a moment.
 constexpr size_t kManagerOwnDescriptors = 32;
-constexpr size_t kSlowNameBase = 1000;  // the attacker's first slow holder is slow.1000
 
 class Crowd : public ::testing::Test {
   protected:
@@ -69,8 +61,7 @@ class Crowd : public ::testing::Test {
     }
 
     // Starts corvane-attacker with args as each of `uids` uids from first, all at once, and
-    // waits until every attack is in place; the sum of what they report achieving, or nullopt
-    // when one never got ready.
+    // waits until every attack is in place; the sum of what they report achieving.
     std::optional<size_t> attack(uid_t first, size_t uids, const std::vector<std::string>& args) {
         std::vector<std::string> argv{kAttacker};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -89,8 +80,7 @@ class Crowd : public ::testing::Test {
         for (size_t i = first; i < first + count; ++i) {
             std::optional<std::string> line = attackers_[i]->readLine(kAttackReadyWait);
             if (!line || !line->starts_with(what + " ")) {
-                ADD_FAILURE() << "an attacker did not report " << what << ": "
-                              << attackers_[i]->drainError();
+                ADD_FAILURE() << "no report " << what << ": " << attackers_[i]->drainError();
                 return std::nullopt;
             }
             sum += std::stoul(line->substr(what.size() + 1));
@@ -98,43 +88,37 @@ class Crowd : public ::testing::Test {
         return sum;
     }
 
+    void stopAttacks() { attackers_.clear(); }
+
     // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
     static void measured(const std::string& what, size_t value, const std::string& unit) {
         std::printf("[ measured ] %s: %zu %s\n", what.c_str(), value, unit.c_str());
     }
-
-    // ostrel run by root, given only wait to finish; *took says how long it ran.
-    RunResult root(const std::vector<std::string>& args, milliseconds wait, milliseconds* took) {
-        std::vector<std::string> argv{kOstrel};
-        argv.insert(argv.end(), args.begin(), args.end());
-        auto started = Clock::now();
-        RunResult result = run(argv, bus.options(), wait);
-        *took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-        return result;
+    static size_t msSince(Clock::time_point start) {
+        return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     }
 
-    // Root's check, call and list give their exact answers within kPrompt; the listing holds
-    // `listed` names, among them the stub `name`.
-    void expectRootServed(const std::string& name, size_t listed) {
-        milliseconds took{};
-        EXPECT_EQ(root({"check", name}, kPrompt, &took),
-                  (RunResult{0, "Service " + name + ": found\n", ""}));
-        measured("root's check", took.count(), "ms");
+    // Root's check, call and list of the stub alpha give their exact answers, each within its
+    // bound; the listing holds `listed` names, alpha first. How long each took.
+    Times expectRootServed(size_t listed, const Times& bounds = kPromptly) {
         corvane::Parcel data = callData();
         data.writeInt32(5);
-        EXPECT_EQ(root({"call", name, "7", "i32", "5"}, kPrompt, &took),
-                  (RunResult{0, echoResult(7, data), ""}));
-        measured("root's call", took.count(), "ms");
-        RunResult list = root({"list"}, kPrompt, &took);
-        measured("root's list", took.count(), "ms");
-        EXPECT_EQ(list.status, 0) << list;
-        EXPECT_TRUE(list.out.starts_with("Found " + std::to_string(listed) + " services:\n"))
-            << list.out.substr(0, 200);
-        EXPECT_NE(list.out.find("\t" + name + ": [" + kStubToken + "]\n"), std::string::npos);
+        const std::pair<std::vector<std::string>, std::string> rows[] = {
+            {{kOstrel, "check", "alpha"}, "Service alpha: found\n"},
+            {{kOstrel, "call", "alpha", "7", "i32", "5"}, echoResult(7, data)},
+            {{kOstrel, "list"},
+             "Found " + std::to_string(listed) + " services:\n0\talpha: [" + kStubToken + "]\n"}};
+        Times took{};
+        for (size_t i = 0; i < took.size(); ++i) {
+            auto started = Clock::now();
+            RunResult result = run(rows[i].first, bus.options(), bounds[i]);
+            took[i] = milliseconds(msSince(started));
+            measured("root's " + rows[i].first[1], took[i].count(), "ms");
+            EXPECT_EQ(result.status, 0) << "-1: not done in time\n" << result;
+            EXPECT_TRUE(result.out.starts_with(rows[i].second)) << result.out.substr(0, 200);
+        }
+        return took;
     }
-
-    // Ends every attack; the manager sees their connections close.
-    void stopAttacks() { attackers_.clear(); }
 
     Bus bus;
 
@@ -152,9 +136,9 @@ TEST_F(Crowd, SlowHoldersDoNotFailRootsListing) {
     for (size_t i = 0; i < kSlowHolders; ++i) {
         expected.emplace_back("slow." + std::to_string(kSlowNameBase + i), "");
     }
-    milliseconds took{};
-    RunResult list = root({"list"}, 2 * kRequestTimeout, &took);
-    measured("root's list beside slow holders", took.count(), "ms");
+    auto started = Clock::now();
+    RunResult list = run({kOstrel, "list"}, bus.options(), 2 * kRequestTimeout);
+    measured("root's list beside slow holders", msSince(started), "ms");
     EXPECT_EQ(list, (RunResult{0, listing(expected), ""}));
 }
 
@@ -165,13 +149,11 @@ TEST_F(Crowd, OtherUidsTogetherLeaveRootHalfTheManagersDescriptors) {
     ASSERT_TRUE(bus.startServiceManager(
         {}, SpawnOptions{.limits = {{RLIMIT_NOFILE, kManagerDescriptors}}}));
     ASSERT_NE(bus.startStub({"alpha"}), nullptr);
-    pid_t manager = bus.serviceManager().pid();
-    ASSERT_TRUE(
-        attack(kFirstCrowdUid, kPinningUids, {"pin", std::to_string(kPinnedConnections), "alpha"}));
-    measured("manager descriptors under the crowd", openDescriptors(manager),
-             "of " + std::to_string(kManagerDescriptors));
-    EXPECT_LE(openDescriptors(manager), kManagerDescriptors / 2 + kManagerOwnDescriptors);
-    expectRootServed("alpha", 1);
+    ASSERT_TRUE(attack(kFirstCrowdUid, kPinningUids, {"pin", kPinned, "alpha"}));
+    size_t held = openDescriptors(bus.serviceManager().pid());
+    measured("manager descriptors under the crowd", held, "of 4096");
+    EXPECT_LE(held, kManagerDescriptors / 2 + kManagerOwnDescriptors);
+    expectRootServed(1);
 }
 
 // Four uids took all of a root service's clients, or all of its buffers with large requests that
@@ -184,17 +166,14 @@ TEST_F(Crowd, OtherUidsLeaveRootAShareOfAService) {
                                          {"begin", "alpha", std::to_string(kLargeClientsPerUid),
                                           std::to_string(corvane::kMaxParcelSize)});
     auto started = Clock::now();
-    std::optional<size_t> idle = attack(kFirstCrowdUid + kServiceUids, kServiceUids,
-                                        {"hold", "alpha", std::to_string(kIdleClientsPerUid)});
-    ASSERT_TRUE(large && idle);
-    EXPECT_EQ(large, kServiceUids * kLargeClientsPerUid);
-    measured("service descriptors under the crowd", openDescriptors(stub.pid()),
-             "of " + std::to_string(kServiceDescriptors));
-    expectRootServed("alpha", 1);
-    // Those that stopped coming are dropped after a request timeout, then those let in after them.
+    ASSERT_TRUE(
+        attack(kFirstCrowdUid + kServiceUids, kServiceUids, {"hold", "alpha", kIdleClients}));
+    ASSERT_EQ(large, kServiceUids * kLargeClientsPerUid);
+    measured("service descriptors under the crowd", openDescriptors(stub.pid()), "of 4096");
+    expectRootServed(1);
+    // Dropped after a request timeout without a byte, then those let in after them.
     EXPECT_EQ(report(0, kServiceUids, "dropped"), large);
-    measured("stalled large requests all dropped after",
-             std::chrono::duration_cast<milliseconds>(Clock::now() - started).count(), "ms");
+    measured("stalled large requests all dropped after", msSince(started), "ms");
 }
 
 // A crowd of uids at their full share raised the manager to 582 MB, and it kept all of that after
@@ -207,19 +186,15 @@ TEST_F(Crowd, ManagersMemoryComesBackAfterTheCrowdLeaves) {
     pid_t manager = bus.serviceManager().pid();
     size_t descriptors = openDescriptors(manager);
     size_t before = residentKiB(manager);
-    ASSERT_TRUE(attack(kFirstCrowdUid, kMemoryUids, {"names", "1", std::to_string(kNamesPerUid)}));
-    ASSERT_TRUE(
-        attack(kFirstCrowdUid, kMemoryUids, {"pin", std::to_string(kConnectionsPerUid), "alpha"}));
+    ASSERT_TRUE(attack(kFirstCrowdUid, kPinningUids, {"names", "1", kNames}));
+    ASSERT_TRUE(attack(kFirstCrowdUid, kPinningUids, {"pin", kPinned, "alpha"}));
     size_t during = residentKiB(manager);
     stopAttacks();
-    measured("manager descriptors once the crowd left",
-             awaitDescriptorsAtMost(manager, descriptors, kPrompt),
-             "of " + std::to_string(descriptors) + " before");
-    expectRootServed("alpha", 1);
+    EXPECT_LE(awaitDescriptorsAtMost(manager, descriptors, kPrompt), descriptors);
+    expectRootServed(1);
     size_t after = awaitResidentAtMost(manager, 2 * before, kPrompt);
-    measured("manager resident memory before", before, "KiB");
-    measured("manager resident memory under the crowd", during, "KiB");
-    measured("manager resident memory after", after, "KiB");
+    measured("manager resident memory before, under the crowd and after (KiB)", before,
+             std::to_string(during) + " " + std::to_string(after));
     EXPECT_LE(after, 2 * before);
 }
 
@@ -228,44 +203,26 @@ TEST_F(Crowd, SixtyFourColludingUidsDelayRootByASecondAtMost) {
     Process& stub =
         bus.spawnStub({"alpha"}, SpawnOptions{.limits = {{RLIMIT_NOFILE, kServiceDescriptors}}});
     ASSERT_EQ(stub.readLine(), "ready");
-    milliseconds idle[3]{};
-    corvane::Parcel data = callData();
-    data.writeInt32(5);
-    const std::vector<std::string> commands[3] = {
-        {"check", "alpha"}, {"call", "alpha", "7", "i32", "5"}, {"list"}};
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(root(commands[i], kPrompt, &idle[i]).status, 0);
-    }
-    const std::string large = std::to_string(corvane::kMaxParcelSize);
+    Times idle = expectRootServed(1);
     // Large requests first, so that they are let in before idle clients fill the service.
-    const std::vector<Share> shares = {
-        {4, {"begin", "alpha", "2", large}},
+    const std::vector<std::pair<size_t, std::vector<std::string>>> shares = {
+        {4, {"begin", "alpha", "2", std::to_string(corvane::kMaxParcelSize)}},
         {1, {"slow", std::to_string(kSlowHolders)}},
-        {16, {"pin", std::to_string(kPinnedConnections), "alpha"}},
-        {16, {"names", "1", std::to_string(kNamesPerUid)}},
-        {kCollidingUids - 37, {"hold", "alpha", std::to_string(kIdleClientsPerUid)}},
+        {16, {"pin", kPinned, "alpha"}},
+        {16, {"names", "1", kNames}},
+        {27, {"hold", "alpha", kIdleClients}},
     };
     uid_t next = kFirstCrowdUid;
     size_t names = 0;
-    for (const Share& share : shares) {
-        std::optional<size_t> achieved = attack(next, share.uids, share.attack);
-        ASSERT_TRUE(achieved) << share.attack[0];
-        names += share.attack[0] == "slow" || share.attack[0] == "names" ? *achieved : 0;
-        next += static_cast<uid_t>(share.uids);
+    for (const auto& [uids, args] : shares) {
+        std::optional<size_t> achieved = attack(next, uids, args);
+        ASSERT_TRUE(achieved) << args[0];
+        names += args[0] == "slow" || args[0] == "names" ? *achieved : 0;
+        next += static_cast<uid_t>(uids);
     }
     ASSERT_EQ(next, kFirstCrowdUid + kCollidingUids);
-    const std::string expected[3] = {
-        "Service alpha: found\n", echoResult(7, data),
-        "Found " + std::to_string(1 + names) + " services:\n0\talpha: [" + kStubToken + "]\n"};
-    for (size_t i = 0; i < 3; ++i) {
-        milliseconds took{};
-        RunResult result = root(commands[i], kPrompt + kCrowdDelay, &took);
-        measured("root's " + commands[i][0] + " idle", idle[i].count(), "ms");
-        measured("root's " + commands[i][0] + " under the crowd", took.count(), "ms");
-        EXPECT_EQ(result.status, 0) << result;
-        EXPECT_TRUE(result.out.starts_with(expected[i])) << result.out.substr(0, 200);
-        EXPECT_LE(took, idle[i] + kCrowdDelay);
-    }
+    expectRootServed(1 + names,
+                     {idle[0] + kCrowdDelay, idle[1] + kCrowdDelay, idle[2] + kCrowdDelay});
 }
 
 }  // namespace

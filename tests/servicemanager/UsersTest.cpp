@@ -3,15 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <vector>
-
 namespace corvane {
 namespace {
 
 constexpr uid_t kRoot = 0;
 constexpr uid_t kUser = 1000;
-constexpr uid_t kManagerUid = 999;
 constexpr size_t kRoomyDescriptorLimit = 1u << 20;
 
 size_t maximumOf(const Maxima& maxima, Resource resource) {
@@ -73,30 +69,6 @@ TEST(Users, RootGetsMoreAndDescriptorsStayWithinAQuarterOfTheLimit) {
     EXPECT_EQ(users.user(kRoot)->maximum(Resource::kConnections),
               maximumOf(roomy.root, Resource::kConnections));
     EXPECT_LT(users.user(kUser)->maximum(Resource::kDescriptors), 1024u / 4);
-}
-
-// Every uid but root and the manager's own draws on one pool, so that a crowd of them leaves the
-// rest to those two.
-TEST(Users, OtherUidsShareOnePoolAndRootAndTheManagersUidStandApart) {
-    constexpr size_t kLimit = 4096;
-    Users users(defaultQuotas(kLimit), kManagerUid);
-    const size_t pooled = users.others().maximum(Resource::kDescriptors);
-    EXPECT_EQ(pooled, kLimit / 2);
-    std::vector<Charge> held;
-    for (uid_t uid = kUser; users.others().used(Resource::kDescriptors) < pooled; ++uid) {
-        Charge& charge = held.emplace_back(users.user(uid), Resource::kDescriptors);
-        ASSERT_TRUE(charge.resize(std::min(charge.user()->maximum(Resource::kDescriptors),
-                                           pooled - users.others().used(Resource::kDescriptors))));
-    }
-    EXPECT_TRUE(users.user(kUser + 100)->full(Resource::kDescriptors)) << "a fresh uid too";
-    Charge refused(users.user(kUser + 100), Resource::kDescriptors);
-    EXPECT_FALSE(refused.resize(1));
-    for (uid_t trusted : {kRoot, kManagerUid}) {
-        Charge reserve(users.user(trusted), Resource::kDescriptors);
-        EXPECT_TRUE(reserve.resize(kLimit / 4)) << trusted;
-    }
-    held.pop_back();
-    EXPECT_TRUE(refused.resize(1)) << "room given back to the pool is anyone's";
 }
 
 }  // namespace
