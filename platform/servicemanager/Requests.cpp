@@ -105,7 +105,8 @@ Requests::Handled Requests::lookup(Peer& client, const Message& message) {
     int64_t now = nowMs();
     int64_t unread = unreadFor(client, *holder, now);
     bool waits = holder->backlogged() || unread >= kHolderPromptMs;
-    if (place.amount() == 0) {
+    bool firstLook = place.amount() == 0;
+    if (firstLook) {
         client.waitingSinceMs = now;
     }
     // A holder's own lookups cannot wait for it to read. Nor can a lookup with more requests
@@ -114,7 +115,7 @@ Requests::Handled Requests::lookup(Peer& client, const Message& message) {
     bool refused =
         waits && (holder == &client || unread >= kHolderDrainWaitMs ||
                   now - client.waitingSinceMs >= kHolderDrainWaitMs || client.hasInputBehind());
-    if (place.amount() == 0) {
+    if (firstLook) {
         place = Charge(client.user(), Resource::kLookups);
         refused = refused || !place.resize(1);
     }
