@@ -12,27 +12,45 @@
 namespace corvane {
 
 // One account per uid, with a counted slot and a maximum for each Resource (an enum numbered
-// from 0 to kCount - 1). Not synchronised: an account and its charges belong to one thread.
+// from 0 to kCount - 1). An account may draw on a pool shared with others, which bounds what
+// they hold together: everything charged to the account is charged to the pool too. Not
+// synchronised: an account, its pool and their charges belong to one thread.
 template <typename Resource, size_t kCount>
 class BasicAccount {
   public:
     using Maxima = std::array<size_t, kCount>;
 
-    BasicAccount(uid_t uid, const Maxima& maxima) : uid_(uid), maxima_(maxima) {}
+    BasicAccount(uid_t uid, const Maxima& maxima, std::shared_ptr<BasicAccount> pool = nullptr)
+        : uid_(uid), maxima_(maxima), pool_(std::move(pool)) {}
 
     uid_t uid() const { return uid_; }
     size_t used(Resource resource) const { return used_[index(resource)]; }
     size_t maximum(Resource resource) const { return maxima_[index(resource)]; }
-    bool full(Resource resource) const { return used(resource) >= maximum(resource); }
+    bool full(Resource resource) const {
+        return used(resource) >= maximum(resource) || (pool_ != nullptr && pool_->full(resource));
+    }
+    const std::shared_ptr<BasicAccount>& pool() const { return pool_; }
 
   private:
     template <typename, size_t>
     friend class BasicCharge;
 
     static size_t index(Resource resource) { return static_cast<size_t>(resource); }
+    bool fits(Resource resource, size_t more) const {
+        return used(resource) + more <= maximum(resource) &&
+               (pool_ == nullptr || pool_->fits(resource, more));
+    }
+    void add(Resource resource, size_t taken, size_t given) {
+        size_t& slot = used_[index(resource)];
+        slot = slot - given + taken;
+        if (pool_ != nullptr) {
+            pool_->add(resource, taken, given);
+        }
+    }
 
     uid_t uid_;
     Maxima maxima_;
+    std::shared_ptr<BasicAccount> pool_;
     Maxima used_{};
 };
 
@@ -63,10 +81,10 @@ class BasicCharge {
     ~BasicCharge() { force(0); }
 
     // Holds amount instead of what it held. False, with nothing changed, when that would raise
-    // the account's use past its maximum; lowering always succeeds.
+    // the account's use, or its pool's, past the maximum; lowering always succeeds.
     [[nodiscard]] bool resize(size_t amount) {
         if (amount > amount_ && account_ != nullptr &&
-            account_->used(resource_) + (amount - amount_) > account_->maximum(resource_)) {
+            !account_->fits(resource_, amount - amount_)) {
             return false;
         }
         force(amount);
@@ -77,8 +95,7 @@ class BasicCharge {
         if (account_ == nullptr) {
             return;
         }
-        size_t& used = account_->used_[Account::index(resource_)];
-        used = used - amount_ + amount;
+        account_->add(resource_, amount, amount_);
         amount_ = amount;
     }
     size_t amount() const { return amount_; }

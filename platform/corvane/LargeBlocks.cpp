@@ -65,6 +65,15 @@ class Reserve {
         return held_;
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < count_; ++i) {
+            ::operator delete(blocks_[i].at);
+        }
+        count_ = 0;
+        held_ = 0;
+    }
+
   private:
     static constexpr size_t kMaxBlocks = kMaxReservedBytes / kMinReservedBlock;
 
@@ -127,6 +136,10 @@ bool resizeFromReserve(ByteBuffer& buffer, size_t length) {
 
 size_t reservedBytes() {
     return reserve().held();
+}
+
+void releaseReservedBytes() {
+    reserve().clear();
 }
 
 }  // namespace corvane

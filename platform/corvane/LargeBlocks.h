@@ -18,5 +18,7 @@ bool resizeFromReserve(ByteBuffer& buffer, size_t length);
 
 // The bytes the reserve holds now.
 size_t reservedBytes();
+// Gives every block the reserve holds back to the system.
+void releaseReservedBytes();
 
 }  // namespace corvane

@@ -4,10 +4,12 @@
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "Messages.h"
 #include "ReplyRoute.h"
 #include "Socket.h"
+#include "Timeouts.h"
 #include "Wire.h"
 #include "WorkerPool.h"
 #include "corvane/Parcel.h"
@@ -39,6 +42,12 @@ constexpr int kMaxEventsPerWait = 64;
 // clients, so that the kernel always has room to hand over the next connection.
 constexpr rlim_t kReservedDescriptorShare = 8;
 constexpr uid_t kRootUid = 0;
+// The account that every uid but root's and the host's own draws on too.
+constexpr uid_t kOthersUid = static_cast<uid_t>(-1);
+// All other uids together hold at most this share of the host's clients and buffered bytes, so
+// that the rest stays for root and the host's own uid however many uids join in.
+constexpr size_t kOthersShareNumerator = 3;
+constexpr size_t kOthersShareDenominator = 4;
 constexpr uint64_t kStopTag = 0;
 constexpr uint64_t kManagerTag = 1;
 constexpr uint64_t kFinishedTag = 2;
@@ -63,6 +72,10 @@ uint32_t interestIn(bool read, bool write) {
     return (read ? uint32_t{EPOLLIN} : 0) | (write ? uint32_t{EPOLLOUT} : 0);
 }
 
+size_t othersShare(size_t total) {
+    return total / kOthersShareDenominator * kOthersShareNumerator;
+}
+
 size_t clientLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -81,7 +94,12 @@ class HostLoop {
     explicit HostLoop(UniqueFd fd)
         : clientLimit_(clientLimit()),
           hostAccount_(std::make_shared<HostAccount>(
-              kRootUid, HostAccount::Maxima{clientLimit_, kMaxHostBufferedBytes})) {
+              kRootUid, HostAccount::Maxima{clientLimit_, kMaxHostBufferedBytes})),
+          othersAccount_(std::make_shared<HostAccount>(
+              kOthersUid,
+              HostAccount::Maxima{othersShare(clientLimit_), othersShare(kMaxHostBufferedBytes)})),
+          ownUid_(::geteuid()),
+          stallBound_(requestTimeout()) {
         adoptManager(std::move(fd));
     }
 
@@ -181,6 +199,7 @@ class HostLoop {
                 }
             }
             reconnectIfDue();
+            dropStalled();
             resumePaused();
             reap();
         }
@@ -203,8 +222,11 @@ class HostLoop {
         // on the host's.
         HostCharge bytes;
         HostCharge hostBytes;
-        // The announced size of a large request admitted and still arriving.
+        // The announced size of a large request admitted and still arriving, and when its bytes
+        // last came.
         size_t admitted = 0;
+        Clock::time_point progressAt;
+        size_t progressBytes = 0;
         uint32_t interest = 0;
         bool closed = false;
     };
@@ -243,11 +265,34 @@ class HostLoop {
         if (!unfinished_.empty()) {
             return 0;
         }
-        if (manager_) {
+        std::optional<Clock::time_point> due;
+        if (!manager_) {
+            due = reconnectAt_;
+        }
+        for (const Client* client : filling_) {
+            due =
+                std::min(due.value_or(Clock::time_point::max()), client->progressAt + stallBound_);
+        }
+        if (!due) {
             return -1;
         }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(reconnectAt_ - Clock::now());
-        return static_cast<int>(std::max<int64_t>(wait.count(), 0));
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+        return static_cast<int>(std::clamp<int64_t>(wait.count(), 0, INT_MAX));
+    }
+
+    // A large request whose bytes stopped coming for a whole request timeout, after which its
+    // client has given up on it, goes with its connection, and so does what it was charged.
+    void dropStalled() {
+        Clock::time_point now = Clock::now();
+        std::vector<Client*> stalled;
+        for (Client* client : filling_) {
+            if (now - client->progressAt >= stallBound_) {
+                stalled.push_back(client);
+            }
+        }
+        for (Client* client : stalled) {
+            close(*client);
+        }
     }
 
     void reconnectIfDue() {
@@ -329,11 +374,15 @@ class HostLoop {
         std::weak_ptr<HostAccount>& slot = accounts_[uid];
         std::shared_ptr<HostAccount> account = slot.lock();
         if (account == nullptr) {
-            bool root = uid == kRootUid;
-            account = std::make_shared<HostAccount>(
-                uid, HostAccount::Maxima{
-                         root ? std::numeric_limits<size_t>::max() : kMaxHostClientsPerUid,
-                         root ? kMaxHostBufferedBytes : kMaxHostBufferedBytesPerUid});
+            if (uid == kRootUid || uid == ownUid_) {
+                account = std::make_shared<HostAccount>(
+                    uid,
+                    HostAccount::Maxima{std::numeric_limits<size_t>::max(), kMaxHostBufferedBytes});
+            } else {
+                account = std::make_shared<HostAccount>(
+                    uid, HostAccount::Maxima{kMaxHostClientsPerUid, kMaxHostBufferedBytesPerUid},
+                    othersAccount_);
+            }
             slot = account;
         }
         return account;
@@ -379,6 +428,9 @@ class HostLoop {
             return false;
         }
         client.admitted = length;
+        client.progressAt = Clock::now();
+        client.progressBytes = client.connection.bufferedInputBytes();
+        filling_.insert(&client);
         recount(client);
         return true;
     }
@@ -408,6 +460,10 @@ class HostLoop {
             return;
         }
         int32_t received = readable ? client.connection.receive() : 0;
+        if (client.admitted != 0 && client.connection.bufferedInputBytes() > client.progressBytes) {
+            client.progressAt = Clock::now();
+            client.progressBytes = client.connection.bufferedInputBytes();
+        }
         int turn = 0;
         for (; turn < kMaxRequestsPerTurn; ++turn) {
             std::optional<size_t> awaited = awaitedLength(client);
@@ -424,6 +480,7 @@ class HostLoop {
                 return;
             }
             client.admitted = 0;
+            filling_.erase(&client);
             answer(client, message);
         }
         bool more = turn == kMaxRequestsPerTurn && client.connection.hasWholeMessage();
@@ -474,6 +531,7 @@ class HostLoop {
     void close(Client& client) {
         client.closed = true;
         client.admitted = 0;
+        filling_.erase(&client);
         paused_.erase(&client);
         if (client.interest != 0) {
             ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, client.connection.fd(), nullptr);
@@ -577,11 +635,16 @@ class HostLoop {
     std::unordered_map<uint64_t, Client*> bySerial_;
     uint64_t nextClientSerial_ = 1;
     std::shared_ptr<HostAccount> hostAccount_;
+    std::shared_ptr<HostAccount> othersAccount_;
+    uid_t ownUid_;
+    // How long a large request may go without a byte arriving.
+    std::chrono::milliseconds stallBound_;
     std::unordered_map<uid_t, std::weak_ptr<HostAccount>> accounts_;
     WorkerPool pool_;
     std::unordered_map<uint64_t, JobCharges> jobs_;
     uint64_t nextJobSerial_ = 1;
     std::unordered_set<Client*> paused_;
+    std::unordered_set<Client*> filling_;  // those with a large request admitted
     std::vector<Client*> unfinished_;
     bool budgetFreed_ = false;
     Clock::time_point reconnectAt_;

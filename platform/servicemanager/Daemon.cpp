@@ -2,16 +2,19 @@
 // answered, and charging each uid for what its peers make the daemon hold.
 #include "Daemon.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 
+#include "LargeBlocks.h"
 #include "Wire.h"
 
 namespace corvane {
@@ -26,6 +29,10 @@ constexpr int64_t kAcceptPauseMs = 100;
 // What a queued message costs beyond its bytes: its place in the queue.
 constexpr size_t kQueuedMessageCost = 96;
 constexpr uint32_t kClosingEvents = EPOLLHUP | EPOLLERR;
+// Peers and names that must have gone since the most held, and how long after the last of them
+// went, before the allocator is asked to give free memory back.
+constexpr size_t kMinTrimmedDrop = 1024;
+constexpr int64_t kTrimDelayMs = 100;
 
 size_t descriptorLimit() {
     rlimit limit{};
@@ -38,7 +45,7 @@ size_t descriptorLimit() {
 }  // namespace
 
 Daemon::Daemon(UniqueFd listener)
-    : listener_(std::move(listener)), users_(defaultQuotas(descriptorLimit())) {
+    : listener_(std::move(listener)), users_(defaultQuotas(descriptorLimit()), ::geteuid()) {
     if (dispatcher_.failure() == 0 && listener_) {
         listenerTag_ = dispatcher_.watch(listener_.get(), [this] { acceptPeers(); });
     }
@@ -127,6 +134,7 @@ int Daemon::nextTimeout(int timeoutMs, int64_t now) const {
     consider(requests_.nextWaitMs());
     consider(unreadChecks_.empty() ? 0 : unreadChecks_.top().first);
     consider(acceptPausedUntilMs_);
+    consider(trimAtMs_);
     return static_cast<int>(std::min<int64_t>(timeout, INT_MAX));
 }
 
@@ -185,6 +193,26 @@ void Daemon::endRound() {
     });
     for (PeerId id : std::exchange(closed_, {})) {
         peers_.erase(id);
+    }
+    giveMemoryBack();
+}
+
+void Daemon::giveMemoryBack() {
+    // Peers and names stand for what the manager holds. What a crowd freed lies scattered below
+    // what is still in use, and the allocator keeps it unless asked; it is asked once the crowd
+    // has been gone a moment, so that its last leavers are counted too.
+    int64_t now = nowMs();
+    size_t held = peers_.size() + requests_.registry().size();
+    heldSinceTrim_ = std::max(heldSinceTrim_, held);
+    if (held < lastHeld_ && heldSinceTrim_ - held >= kMinTrimmedDrop) {
+        trimAtMs_ = now + kTrimDelayMs;
+    }
+    lastHeld_ = held;
+    if (trimAtMs_ != 0 && now >= trimAtMs_) {
+        trimAtMs_ = 0;
+        heldSinceTrim_ = held;
+        releaseReservedBytes();
+        ::malloc_trim(0);
     }
 }
 
@@ -322,8 +350,9 @@ void Daemon::settle(Peer& peer) {
 
 void Daemon::account(Peer& peer) {
     const User& user = *peer.user();
-    bool inputWasFull = user.full(Resource::kInputBytes);
-    bool outputWasFull = user.full(Resource::kOutputBytes);
+    const User* pool = user.pool().get();
+    Fullness userWas = fullness(&user);
+    Fullness poolWas = fullness(pool);
     size_t input = 0;
     size_t output = 0;
     if (!peer.closed) {
@@ -335,17 +364,34 @@ void Daemon::account(Peer& peer) {
     }
     peer.input.force(input);
     peer.output.force(output);
-    // Peers paused for either kind of room try again once one of them has some.
-    if (!(inputWasFull && !user.full(Resource::kInputBytes)) &&
-        !(outputWasFull && !user.full(Resource::kOutputBytes))) {
-        return;
+    // Peers paused for either kind of room try again once one of them has some: every uid's
+    // when the room came in what all other uids share.
+    if (roomCame(poolWas, fullness(pool))) {
+        for (auto& [uid, ids] : std::exchange(paused_, {})) {
+            resume(ids);
+        }
+    } else if (roomCame(userWas, fullness(&user))) {
+        auto paused = paused_.find(user.uid());
+        if (paused != paused_.end()) {
+            std::vector<PeerId> ids = std::move(paused->second);
+            paused_.erase(paused);
+            resume(ids);
+        }
     }
-    auto paused = paused_.find(user.uid());
-    if (paused == paused_.end()) {
-        return;
+}
+
+Daemon::Fullness Daemon::fullness(const User* user) {
+    if (user == nullptr) {
+        return {};
     }
-    std::vector<PeerId> ids = std::move(paused->second);
-    paused_.erase(paused);
+    return {user->full(Resource::kInputBytes), user->full(Resource::kOutputBytes)};
+}
+
+bool Daemon::roomCame(Fullness before, Fullness after) {
+    return (before.input && !after.input) || (before.output && !after.output);
+}
+
+void Daemon::resume(const std::vector<PeerId>& ids) {
     for (PeerId id : ids) {
         if (Peer* other = find(id); other != nullptr && !other->closed) {
             other->paused = false;

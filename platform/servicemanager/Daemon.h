@@ -66,6 +66,8 @@ class Daemon {
     void expireWaits(int64_t now);
     void serveReady();
     void endRound();
+    // Asks the allocator to give back what was freed, once much less is held than before.
+    void giveMemoryBack();
 
     void acceptPeers();
     void servicePeer(Peer& peer, uint32_t events);
@@ -85,6 +87,13 @@ class Daemon {
     // Charges the peer's buffers to its uid, and resumes its uid's paused peers once there is
     // room again.
     void account(Peer& peer);
+    struct Fullness {
+        bool input = false;
+        bool output = false;
+    };
+    static Fullness fullness(const User* user);
+    static bool roomCame(Fullness before, Fullness after);
+    void resume(const std::vector<PeerId>& ids);
     void pause(Peer& peer);
     void arm(Peer& peer);
     void wakeWaiters(Peer& peer);
@@ -103,6 +112,9 @@ class Daemon {
     std::unordered_map<uid_t, std::vector<PeerId>> paused_;
     std::priority_queue<Wait, std::vector<Wait>, std::greater<Wait>> unreadChecks_;
     int64_t acceptPausedUntilMs_ = 0;
+    size_t heldSinceTrim_ = 0;  // the most peers and names held at once since the last trim
+    size_t lastHeld_ = 0;
+    int64_t trimAtMs_ = 0;  // when to trim; 0 when no trim is due
 };
 
 }  // namespace corvane

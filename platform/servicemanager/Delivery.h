@@ -37,6 +37,9 @@ class Delivery {
     void noteReading(const Connection& connection, int64_t now);
     // Since when the peer has left something unread; 0 when it has not.
     int64_t unreadSinceMs() const { return unreadSinceMs_; }
+    // When the oldest message that pins charges, and that the peer was not seen to read, was
+    // queued; 0 when there is none.
+    int64_t pinnedSinceMs() const { return pinned_.empty() ? 0 : pinned_.front().queuedAtMs; }
 
   private:
     // Charges that last as long as a queued message and then until the peer has read it: a

@@ -1,6 +1,8 @@
 // What a peer of the service manager may be held to.
 #include "Peer.h"
 
+#include <sys/ioctl.h>
+
 #include <utility>
 
 #include "Messages.h"
@@ -33,6 +35,12 @@ bool Peer::backlogged() const {
 
 bool Peer::takesInput() const {
     return !paused && !deferred && !backlogged() && !connection.hasWholeMessage();
+}
+
+bool Peer::hasInputBehind() const {
+    int unread = 0;
+    return connection.bufferedInputBytes() > 0 ||
+           (::ioctl(connection.fd(), FIONREAD, &unread) == 0 && unread > 0);
 }
 
 }  // namespace corvane

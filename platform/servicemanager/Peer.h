@@ -28,6 +28,8 @@ struct Peer {
     bool takesInput() const;
     // Whether it has a request to handle without reading more.
     bool hasRequest() const { return deferred || connection.hasWholeMessage(); }
+    // Whether it sent more than the request in hand: bytes read and not handled, or unread.
+    bool hasInputBehind() const;
 
     PeerId id;
     Connection connection;
@@ -45,6 +47,7 @@ struct Peer {
     std::vector<PeerId> waiters;         // peers whose lookup waits for this one to drain
     std::optional<Message> deferred;     // a lookup waiting for its holder
     Charge deferredLookup;
+    int64_t waitingSinceMs = 0;  // when the lookup in hand started waiting for its holder
     bool closed = false;
     bool paused = false;  // not read because its uid holds all the bytes it may
 };

@@ -105,9 +105,17 @@ Requests::Handled Requests::lookup(Peer& client, const Message& message) {
     int64_t now = nowMs();
     int64_t unread = unreadFor(client, *holder, now);
     bool waits = holder->backlogged() || unread >= kHolderPromptMs;
-    // A holder's own lookups cannot wait for it to read.
-    bool refused = waits && (holder == &client || unread >= kHolderDrainWaitMs);
-    if (place.amount() == 0) {
+    bool firstLook = place.amount() == 0;
+    if (firstLook) {
+        client.waitingSinceMs = now;
+    }
+    // A holder's own lookups cannot wait for it to read. Nor can a lookup with more requests
+    // of its client behind it, which would wait for a holder they never asked for; and one that
+    // waited its whole bound for a holder that reads, but too slowly, waits no longer.
+    bool refused =
+        waits && (holder == &client || unread >= kHolderDrainWaitMs ||
+                  now - client.waitingSinceMs >= kHolderDrainWaitMs || client.hasInputBehind());
+    if (firstLook) {
         place = Charge(client.user(), Resource::kLookups);
         refused = refused || !place.resize(1);
     }
@@ -147,9 +155,17 @@ int64_t Requests::unreadFor(const Peer& client, Peer& holder, int64_t now) {
     if (&holder == &client) {
         return 0;
     }
+    daemon_.settle(holder);
     holder.delivery.noteReading(holder.connection, now);
     int64_t since = holder.delivery.unreadSinceMs();
-    return since == 0 ? 0 : now - since;
+    int64_t unread = since == 0 ? 0 : now - since;
+    // One that reads, but has left a connection unread for as long as the manager lets it keep
+    // one, is as late as that connection: another would wait behind it.
+    int64_t pinned = holder.delivery.pinnedSinceMs();
+    if (pinned != 0 && now - pinned >= kHolderDrainWaitMs) {
+        unread = std::max(unread, now - pinned);
+    }
+    return unread;
 }
 
 void Requests::waitFor(Peer& client, Peer& holder, int64_t now) {

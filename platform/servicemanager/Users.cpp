@@ -10,6 +10,8 @@ namespace corvane {
 namespace {
 
 constexpr uid_t kRootUid = 0;
+// The account every uid but root's and the manager's own draws on too.
+constexpr uid_t kOthersUid = static_cast<uid_t>(-1);
 
 // A uid other than root gets room for the processes of one busy session; root, which runs the
 // system's services and its tools, gets room for all of them. Every figure is per uid, summed
@@ -28,6 +30,15 @@ constexpr size_t kRootLookups = 16384;
 constexpr size_t kRootBytes = 256u << 20;
 constexpr size_t kRootLinks = 1u << 24;
 constexpr size_t kDescriptorsPerLookup = 3;
+// All other uids together: what a crowd of them can make the manager hold. Descriptors and
+// connections follow the descriptor limit, so that root and the manager's own uid always keep at
+// least half of it.
+constexpr size_t kOthersNames = 16384;
+constexpr size_t kOthersBytes = 32u << 20;
+constexpr size_t kOthersLinks = 1u << 18;
+constexpr size_t kOthersDescriptorShare = 2;  // at most half of the limit
+constexpr size_t kOthersConnectionShare = 4;  // at most a quarter of it
+constexpr size_t kOthersLookupShare = 8;      // three descriptors each, within their half
 // Descriptors open for a moment beyond the counted ones: a connection being accepted, and the
 // ones a peer passed in a read before it is dropped for that.
 constexpr size_t kUncountedDescriptors = 16;
@@ -49,7 +60,11 @@ Maxima maxima(size_t connections, size_t names, size_t lookups, size_t bytes, si
 
 Quotas defaultQuotas(size_t descriptorLimit) {
     Quotas quotas{maxima(kUserConnections, kUserNames, kUserLookups, kUserBytes, kUserLinks),
-                  maxima(kRootConnections, kRootNames, kRootLookups, kRootBytes, kRootLinks)};
+                  maxima(kRootConnections, kRootNames, kRootLookups, kRootBytes, kRootLinks),
+                  maxima(descriptorLimit / kOthersConnectionShare, kOthersNames,
+                         descriptorLimit / kOthersLookupShare, kOthersBytes, kOthersLinks)};
+    quotas.others[static_cast<size_t>(Resource::kDescriptors)] =
+        descriptorLimit / kOthersDescriptorShare;
     size_t quarter = descriptorLimit / 4;
     size_t share = quarter > kUncountedDescriptors ? quarter - kUncountedDescriptors : 0;
     size_t& descriptors = quotas.user[static_cast<size_t>(Resource::kDescriptors)];
@@ -57,11 +72,16 @@ Quotas defaultQuotas(size_t descriptorLimit) {
     return quotas;
 }
 
+Users::Users(const Quotas& quotas, uid_t own)
+    : quotas_(quotas), own_(own), others_(std::make_shared<User>(kOthersUid, quotas.others)) {}
+
 std::shared_ptr<User> Users::user(uid_t uid) {
     std::weak_ptr<User>& slot = byUid_[uid];
     std::shared_ptr<User> user = slot.lock();
     if (user == nullptr) {
-        user = std::make_shared<User>(uid, uid == kRootUid ? quotas_.root : quotas_.user);
+        bool trusted = uid == kRootUid || uid == own_;
+        user = trusted ? std::make_shared<User>(uid, quotas_.root)
+                       : std::make_shared<User>(uid, quotas_.user, others_);
         slot = user;
     }
     // Accounts of uids that left go once the table has doubled, so its cost stays linear.

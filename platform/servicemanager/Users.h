@@ -28,12 +28,15 @@ inline constexpr size_t kResourceCount = 7;
 using Maxima = std::array<size_t, kResourceCount>;
 
 struct Quotas {
-    Maxima user;  // every uid but root's
-    Maxima root;
+    Maxima user;    // each uid but root's and the manager's own
+    Maxima root;    // root, and the manager's own uid
+    Maxima others;  // every uid but those two, together
 };
 
 // The defaults, with a non-root uid's descriptors cut to a quarter of the process's descriptor
-// limit, less what may be open for a moment beyond the counted ones, when that is lower.
+// limit, less what may be open for a moment beyond the counted ones, when that is lower. All other
+// uids together hold at most half the descriptors, a quarter in connections, and a fixed amount
+// of memory, so that the rest stays for root and the manager's own uid however many uids join in.
 Quotas defaultQuotas(size_t descriptorLimit);
 
 using User = BasicAccount<Resource, kResourceCount>;
@@ -41,13 +44,17 @@ using Charge = BasicCharge<Resource, kResourceCount>;
 
 class Users {
   public:
-    explicit Users(const Quotas& quotas) : quotas_(quotas) {}
+    // own: the manager's uid, which gets root's quotas.
+    Users(const Quotas& quotas, uid_t own);
 
     // The account of uid: the same object for as long as anything holds it.
     std::shared_ptr<User> user(uid_t uid);
+    const User& others() const { return *others_; }
 
   private:
     Quotas quotas_;
+    uid_t own_;
+    std::shared_ptr<User> others_;
     std::unordered_map<uid_t, std::weak_ptr<User>> byUid_;
     size_t pruneAt_ = 1;
 };

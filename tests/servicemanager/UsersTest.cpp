@@ -15,7 +15,7 @@ size_t maximumOf(const Maxima& maxima, Resource resource) {
 }
 
 TEST(Users, ChargesOfOneUidAddUpAndStopAtTheMaximum) {
-    Users users(defaultQuotas(kRoomyDescriptorLimit));
+    Users users(defaultQuotas(kRoomyDescriptorLimit), kRoot);
     std::shared_ptr<User> user = users.user(kUser);
     const size_t maximum = user->maximum(Resource::kNames);
     Charge first(users.user(kUser), Resource::kNames);
@@ -35,7 +35,7 @@ TEST(Users, ChargesOfOneUidAddUpAndStopAtTheMaximum) {
 }
 
 TEST(Users, ChargesGoBackWhenReleasedMovedOrReplaced) {
-    Users users(defaultQuotas(kRoomyDescriptorLimit));
+    Users users(defaultQuotas(kRoomyDescriptorLimit), kRoot);
     std::shared_ptr<User> user = users.user(kUser);
     {
         Charge held(user, Resource::kLookups);
@@ -65,7 +65,7 @@ TEST(Users, RootGetsMoreAndDescriptorsStayWithinAQuarterOfTheLimit) {
         EXPECT_EQ(maximumOf(quotas.root, Resource::kDescriptors),
                   maximumOf(roomy.root, Resource::kDescriptors));
     }
-    Users users(defaultQuotas(1024));
+    Users users(defaultQuotas(1024), kRoot);
     EXPECT_EQ(users.user(kRoot)->maximum(Resource::kConnections),
               maximumOf(roomy.root, Resource::kConnections));
     EXPECT_LT(users.user(kUser)->maximum(Resource::kDescriptors), 1024u / 4);

@@ -76,4 +76,14 @@ size_t awaitDescriptorsAtMost(pid_t pid, size_t count, std::chrono::milliseconds
     return now;
 }
 
+size_t awaitResidentAtMost(pid_t pid, size_t kib, std::chrono::milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    size_t now = residentKiB(pid);
+    while (now > kib && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(1000);
+        now = residentKiB(pid);
+    }
+    return now;
+}
+
 }  // namespace testing_support

@@ -17,5 +17,7 @@ size_t residentKiB(pid_t pid);
 double cpuSeconds(pid_t pid);
 // Waits until pid holds at most `count` descriptors; the count it ended with.
 size_t awaitDescriptorsAtMost(pid_t pid, size_t count, std::chrono::milliseconds wait);
+// Waits until pid's VmRSS is at most kib KiB; what it ended with.
+size_t awaitResidentAtMost(pid_t pid, size_t kib, std::chrono::milliseconds wait);
 
 }  // namespace testing_support

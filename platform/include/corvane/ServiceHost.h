@@ -16,11 +16,12 @@ namespace corvane {
 class HostLoop;
 
 // What one host serves at most. Client processes beyond these are refused their connection;
-// those already connected go on being served.
+// those already connected go on being served. The per-uid bounds are for any uid but root's and
+// the host's own, and all those uids together get at most three quarters of each total.
 inline constexpr size_t kMaxHostClients = 1024;
-inline constexpr size_t kMaxHostClientsPerUid = 256;  // for any uid but root
-// Requests being read and answers waiting to be read, across all clients and per uid but
-// root's. A uid at its bound is not read from until its own clients drain.
+inline constexpr size_t kMaxHostClientsPerUid = 256;
+// Requests being read and answers waiting to be read, across all clients and per uid. A uid at
+// its bound is not read from until there is room again.
 inline constexpr size_t kMaxHostBufferedBytes = 64u << 20;
 inline constexpr size_t kMaxHostBufferedBytesPerUid = 16u << 20;
 // The threads that run onTransact: enough for a few slow transactions to leave room for quick
