@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "Daemon.h"
-#include "Ownership.h"
+#include "FolderChain.h"
 #include "Policy.h"
 #include "Socket.h"
 #include "UniqueFd.h"
@@ -84,12 +84,13 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whoever can write the socket's folder can put another file in the socket's place, so only a
-// folder that nobody but root and this process can change is used. An empty string when the
-// folder is fit, else why not.
-std::string checkSocketFolder(const std::string& folder) {
+// Whoever can change a folder on the socket's path can put another file in the socket's place,
+// so only a path that nobody but root and this process can change is used. An empty string
+// when the path is fit, else why not.
+std::string checkSocketPath(const std::string& path) {
+    std::string folder = folderOf(path);
     struct stat info {};
-    if (::stat(folder.c_str(), &info) < 0 && errno == ENOENT && folder == kDefaultFolder) {
+    if (folder == kDefaultFolder && ::stat(folder.c_str(), &info) < 0 && errno == ENOENT) {
         mode_t previous = ::umask(~kFolderMode & kPermissionBits);
         int made = ::mkdir(folder.c_str(), kFolderMode);
         ::umask(previous);
@@ -97,15 +98,12 @@ std::string checkSocketFolder(const std::string& folder) {
             return "cannot create the socket folder " + folder + ": " + std::strerror(errno);
         }
     }
-    if (::stat(folder.c_str(), &info) < 0) {
-        return "socket folder " + folder + ": " + std::strerror(errno);
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return "socket folder " + folder + " is not a folder";
-    }
-    if (std::string who = corvane::whoElseCanWrite(info, ::geteuid()); !who.empty()) {
-        return "socket folder " + folder + " " + who +
-               ", so other users could replace the socket; refusing to use it";
+    corvane::ChainFault fault;
+    if (!corvane::openTrustedFolder(path, ::geteuid(), &fault)) {
+        return "socket folder " + fault.folder + fault.reason +
+               (fault.othersCouldChange
+                    ? ", so other users could replace the socket; refusing to use it"
+                    : "");
     }
     return {};
 }
@@ -141,7 +139,7 @@ int serve(const Options& options) {
     if (!corvane::fillAddress(path.c_str(), &address)) {
         return fail("socket path is empty or too long: " + path);
     }
-    if (std::string problem = checkSocketFolder(folderOf(path)); !problem.empty()) {
+    if (std::string problem = checkSocketPath(path); !problem.empty()) {
         return fail(problem);
     }
     struct stat existing {};

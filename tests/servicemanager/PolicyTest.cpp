@@ -122,6 +122,7 @@ TEST(Policy, MalformedLinesAreNamedWithTheirReason) {
          "policy:1: '" + std::string(256, 'p') + "*' is not a valid service name"},
         {"allow * bad\xC3.name\n", "policy:1: the name is not valid UTF-8"},
         {std::string("allow * a\0b\n", 12), "policy:1: the line holds a NUL byte"},
+        {std::string("allow * a\n# \0\nallow * *\n", 23), "policy:2: the line holds a NUL byte"},
         {"allow * ok\nallow * ok2\n\n#\nallow x\n", "policy:5: expected 'allow WHO NAME'"},
     };
     for (const auto& [text, expected] : cases) {
@@ -207,6 +208,25 @@ TEST_F(PolicyFile, AFileOfAnotherUserIsRefused) {
     std::string diagnostic;
     EXPECT_FALSE(Policy::load(path, &diagnostic));
     EXPECT_EQ(diagnostic, path + ":0: other users could change it: it belongs to uid 65534");
+}
+
+// A file that is no plain file of an ordinary file system is refused before it is read.
+TEST_F(PolicyFile, SymlinksAndKernelFilesAreRefused) {
+    std::string target = write("allow * x\n", 0644);
+    std::string link = folder_ + "/link";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {link, "a symbolic link, which is not followed"},
+        {"/proc/" + std::to_string(::getpid()) + "/cmdline",
+         "on procfs, not an ordinary file system"},
+        {"/sys/kernel/uevent_seqnum", "on sysfs, not an ordinary file system"},
+        {link + "/policy", "folder " + link + " is a symbolic link, which is not followed"},
+    };
+    for (const auto& [path, reason] : rows) {
+        std::string diagnostic;
+        EXPECT_FALSE(Policy::load(path, &diagnostic));
+        EXPECT_EQ(diagnostic, path + ":0: " + reason);
+    }
 }
 
 }  // namespace
