@@ -5,9 +5,13 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,6 +29,7 @@
 #include "WorkerPool.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
+#include "corvane/String8.h"
 
 namespace corvane {
 
@@ -70,6 +75,17 @@ size_t clientLimit() {
     }
     return std::min<size_t>(kMaxHostClients,
                             limit.rlim_cur - limit.rlim_cur / kReservedDescriptorShare);
+}
+
+// A host has nobody else to tell why it serves no new clients: a line on standard error,
+// named for the program as the programs here name theirs.
+void report(const std::string& message) {
+    std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string refusedManager(const std::string& refusal) {
+    return std::string("refusing the service manager at ") + serviceManagerPath() + ": " + refusal;
 }
 
 }  // namespace
@@ -263,19 +279,28 @@ class HostLoop {
             return;
         }
         UniqueFd fd;
+        std::string refusal;
         // Waiting here would stall every client this host serves.
-        if (connectToPath(serviceManagerPath(), &fd, FullBacklog::kFail) != 0) {
+        int32_t status = connectToManager(serviceManagerPath(), &fd, &refusal, FullBacklog::kFail);
+        if (status != 0) {
+            // Said once for as long as the same manager is refused, not at every retry.
+            if (status == -EPERM && refusal != lastRefusal_) {
+                report(refusedManager(refusal));
+                lastRefusal_ = refusal;
+            }
             reconnectDelay_ = std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
             reconnectAt_ = Clock::now() + reconnectDelay_;
             return;
         }
+        lastRefusal_.clear();
         adoptManager(std::move(fd));
         // A new manager knows nothing of us: every name is registered again, answers unread
         // until they come.
+        awaitedRegistrations_.clear();
         for (const auto& [name, id] : registrations_) {
             manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
+            awaitedRegistrations_.push_back(name);
         }
-        awaitedRegistrations_ = registrations_.size();
         if (watchManager() != 0) {
             loseManager();
         }
@@ -315,10 +340,16 @@ class HostLoop {
             bool handled = false;
             if (message.type == wire::kConnect) {
                 handled = acceptClient(message) == 0;
-            } else if (message.type == wire::kRegisterReply && awaitedRegistrations_ > 0) {
-                // A name taken meanwhile stays with whoever took it.
-                --awaitedRegistrations_;
-                handled = true;
+            } else if (message.type == wire::kRegisterReply && !awaitedRegistrations_.empty()) {
+                std::optional<int32_t> status = wire::decodeStatus(message.payload);
+                // A name refused stays with whoever holds it, and the host says so.
+                if (status && *status != 0) {
+                    report("the service manager refused to register " +
+                           String8(awaitedRegistrations_.front()).bytes() +
+                           " again: " + std::strerror(-*status));
+                }
+                awaitedRegistrations_.pop_front();
+                handled = status.has_value();
             }
             if (!handled) {
                 taken = -EBADMSG;
@@ -578,7 +609,10 @@ class HostLoop {
     UniqueFd epoll_;
     std::unordered_map<int32_t, sp<ServiceObject>> objects_;
     std::vector<std::pair<String16, int32_t>> registrations_;
-    size_t awaitedRegistrations_ = 0;
+    // The names registered again whose answers are yet to come, in the order they were sent.
+    std::deque<String16> awaitedRegistrations_;
+    // Why the last manager found was refused, so that it is said once.
+    std::string lastRefusal_;
     int32_t nextObjectId_ = 1;
     size_t clientLimit_;
     std::unordered_map<int, std::unique_ptr<Client>> clients_;
@@ -601,7 +635,11 @@ ServiceHost::~ServiceHost() = default;
 
 int32_t ServiceHost::connect() {
     UniqueFd fd;
-    if (int32_t status = connectToPath(serviceManagerPath(), &fd); status != 0) {
+    std::string refusal;
+    if (int32_t status = connectToManager(serviceManagerPath(), &fd, &refusal); status != 0) {
+        if (status == -EPERM) {
+            report(refusedManager(refusal));
+        }
         return status;
     }
     loop_ = std::make_unique<HostLoop>(std::move(fd));

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <string>
 
 #include "UniqueFd.h"
 
@@ -22,5 +23,12 @@ enum class FullBacklog {
 // (-ENAMETOOLONG for a path that cannot be a socket address).
 [[nodiscard]] int32_t connectToPath(const char* path, UniqueFd* out,
                                     FullBacklog fullBacklog = FullBacklog::kWait);
+
+// Connects as connectToPath does, then believes the manager found only when it runs as root or
+// as the owner of the socket file, and the folders from "/" down to the socket pass
+// openTrustedFolder for that uid: otherwise nobody could tell it from one an attacker put
+// there. -EPERM with *refusal saying why when it is not believed.
+[[nodiscard]] int32_t connectToManager(const char* path, UniqueFd* out, std::string* refusal,
+                                       FullBacklog fullBacklog = FullBacklog::kWait);
 
 }  // namespace corvane

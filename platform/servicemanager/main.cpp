@@ -208,6 +208,7 @@ int serve(const Options& options) {
         std::string diagnostic;
         if (std::optional<Policy> fresh = Policy::load(*options.policyPath, &diagnostic)) {
             policy = std::move(fresh);
+            daemon.withdrawRefused();
         } else {
             report(diagnostic);
         }
