@@ -11,7 +11,7 @@
 namespace corvane {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kStranger = 4321;
 
 class FolderChain : public ::testing::Test {
   protected:
@@ -61,12 +61,12 @@ TEST_F(FolderChain, OwnersAndModesOfAFolderOnThePath) {
         {0777, self, self, self, " is writable by everyone (mode 0777)"},
         {01777, self, self, self, "trusted"},
         {01777, self, std::nullopt, self, "trusted"},
-        {01777, self, kNobody, self,
-         " is writable by everyone (mode 1777) and its entry leaf belongs to uid 65534"},
-        {0755, kNobody, self, self, " belongs to uid 65534"},
-        {01777, kNobody, self, self, " belongs to uid 65534"},
-        {0755, kNobody, kNobody, kNobody, "trusted"},
-        {01777, self, kNobody, kNobody, "trusted"},
+        {01777, self, kStranger, self,
+         " is writable by everyone (mode 1777) and its entry leaf belongs to uid 4321"},
+        {0755, kStranger, self, self, " belongs to uid 4321"},
+        {01777, kStranger, self, self, " belongs to uid 4321"},
+        {0755, kStranger, kStranger, kStranger, "trusted"},
+        {01777, self, kStranger, kStranger, "trusted"},
     };
     for (const Row& row : rows) {
         bool needsRoot = row.owner != self || (row.leafOwner && *row.leafOwner != self);
