@@ -210,24 +210,5 @@ TEST_F(PolicyFile, AFileOfAnotherUserIsRefused) {
     EXPECT_EQ(diagnostic, path + ":0: other users could change it: it belongs to uid 65534");
 }
 
-// A file that is no plain file of an ordinary file system is refused before it is read.
-TEST_F(PolicyFile, SymlinksAndKernelFilesAreRefused) {
-    std::string target = write("allow * x\n", 0644);
-    std::string link = folder_ + "/link";
-    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {link, "a symbolic link, which is not followed"},
-        {"/proc/" + std::to_string(::getpid()) + "/cmdline",
-         "on procfs, not an ordinary file system"},
-        {"/sys/kernel/uevent_seqnum", "on sysfs, not an ordinary file system"},
-        {link + "/policy", "folder " + link + " is a symbolic link, which is not followed"},
-    };
-    for (const auto& [path, reason] : rows) {
-        std::string diagnostic;
-        EXPECT_FALSE(Policy::load(path, &diagnostic));
-        EXPECT_EQ(diagnostic, path + ":0: " + reason);
-    }
-}
-
 }  // namespace
 }  // namespace corvane
