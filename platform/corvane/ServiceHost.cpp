@@ -52,6 +52,7 @@ constexpr uint64_t kFinishedTag = 2;
 constexpr size_t kJobOverhead = 256;
 constexpr std::chrono::milliseconds kFirstReconnectDelay{25};
 constexpr std::chrono::milliseconds kMaxReconnectDelay{250};
+constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -267,15 +268,37 @@ class HostLoop {
         if (!unfinished_.empty()) {
             return 0;
         }
-        if (manager_) {
+        if (manager_ && refused_.empty()) {
             return -1;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(reconnectAt_ - Clock::now());
         return static_cast<int>(std::max<int64_t>(wait.count(), 0));
     }
 
+    // Sends again, together, the registrations the manager refused, once their delay is up.
+    void retryRefused() {
+        std::vector<Registration> again;
+        again.swap(refused_);
+        for (const Registration& registration : again) {
+            queueRegistration(registration.name, registration.id, true);
+        }
+        (void)control(EPOLL_CTL_MOD, manager_->fd(), interestIn(true, manager_->hasPendingOutput()),
+                      kManagerTag);
+    }
+
+    void queueRegistration(const String16& name, int32_t id, bool retry) {
+        manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
+        awaitedRegistrations_.push_back(Registration{name, id, retry});
+    }
+
     void reconnectIfDue() {
-        if (manager_ || Clock::now() < reconnectAt_) {
+        if (Clock::now() < reconnectAt_) {
+            return;
+        }
+        if (manager_) {
+            if (!refused_.empty()) {
+                retryRefused();
+            }
             return;
         }
         UniqueFd fd;
@@ -297,9 +320,9 @@ class HostLoop {
         // A new manager knows nothing of us: every name is registered again, answers unread
         // until they come.
         awaitedRegistrations_.clear();
+        refused_.clear();
         for (const auto& [name, id] : registrations_) {
-            manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
-            awaitedRegistrations_.push_back(name);
+            queueRegistration(name, id, false);
         }
         if (watchManager() != 0) {
             loseManager();
@@ -342,11 +365,23 @@ class HostLoop {
                 handled = acceptClient(message) == 0;
             } else if (message.type == wire::kRegisterReply && !awaitedRegistrations_.empty()) {
                 std::optional<int32_t> status = wire::decodeStatus(message.payload);
-                // A name refused stays with whoever holds it, and the host says so.
+                // A name refused stays with whoever holds it: the host says so, the first time
+                // only, and asks again later, since a name kept for its holder after a restart
+                // is free again soon.
+                const Registration& awaited = awaitedRegistrations_.front();
                 if (status && *status != 0) {
-                    report("the service manager refused to register " +
-                           String8(awaitedRegistrations_.front()).bytes() +
-                           " again: " + std::strerror(-*status));
+                    if (!awaited.retry) {
+                        report("the service manager refused to register " +
+                               String8(awaited.name).bytes() +
+                               " again: " + std::strerror(-*status));
+                    }
+                    if (refused_.empty()) {
+                        reconnectDelay_ = awaited.retry
+                                              ? std::min(reconnectDelay_ * 2, kMaxRetryDelay)
+                                              : kFirstReconnectDelay;
+                        reconnectAt_ = Clock::now() + reconnectDelay_;
+                    }
+                    refused_.push_back(awaited);
                 }
                 awaitedRegistrations_.pop_front();
                 handled = status.has_value();
@@ -609,8 +644,15 @@ class HostLoop {
     UniqueFd epoll_;
     std::unordered_map<int32_t, sp<ServiceObject>> objects_;
     std::vector<std::pair<String16, int32_t>> registrations_;
-    // The names registered again whose answers are yet to come, in the order they were sent.
-    std::deque<String16> awaitedRegistrations_;
+    struct Registration {
+        String16 name;
+        int32_t id;
+        bool retry;  // sent again after a refusal
+    };
+    // The names registered again whose answers are yet to come, in the order they were sent,
+    // and those refused, to be sent again once reconnectAt_ comes.
+    std::deque<Registration> awaitedRegistrations_;
+    std::vector<Registration> refused_;
     // Why the last manager found was refused, so that it is said once.
     std::string lastRefusal_;
     int32_t nextObjectId_ = 1;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Bus.h"
+#include "Echo.h"
 
 namespace testing_support {
 namespace {
@@ -167,6 +168,43 @@ TEST_F(Trust, ReloadTakesBackWhatTheNewPolicyRefuses) {
         told.starts_with("corvane-stub: the service manager refused to register "
                          "demo.payments again: Permission denied\n"))
         << told;
+}
+
+// After a restart uid 65534 registered root's system.critical and a uid's demo.thing before their
+// hosts came back, and kept them.
+TEST_F(Trust, ARestartGivesEachNameBackToItsHolder) {
+    Process* root = bus.startStub({"system.critical"});
+    Process& owner = bus.spawnStub({"demo.thing"}, SpawnOptions{{}, kOwner});
+    ASSERT_TRUE(root != nullptr && owner.readLine() == "ready");
+    ASSERT_EQ(bus.stopServiceManager(SIGTERM), 0);
+    ASSERT_TRUE(bus.startServiceManager());
+    for (const char* name : {"system.critical", "demo.thing"}) {
+        std::string outcome = registerAs(kNobody, name);
+        measured(std::string("uid 65534 registering ") + name + " right after the restart",
+                 outcome);
+        // Refused as kept for its holder, or as held again already.
+        EXPECT_TRUE(outcome.starts_with(std::string("corvane-stub: cannot register ") + name))
+            << outcome;
+    }
+    for (const char* name : {"system.critical", "demo.thing"}) {
+        std::string found = std::string("Service ") + name + ": found\n";
+        EXPECT_EQ(await([&] { return bus.ostrel({"check", name}).out; }, found), found);
+    }
+
+    // A name root took over stays root's across a restart; the old holder says so, and gets
+    // it back once root lets go.
+    Process* taker = bus.startStub({"demo.thing"});
+    ASSERT_NE(taker, nullptr);
+    ASSERT_EQ(bus.stopServiceManager(SIGTERM), 0);
+    ASSERT_TRUE(bus.startServiceManager());
+    std::string said =
+        "corvane-stub: the service manager refused to register demo.thing again: "
+        "Permission denied\n";
+    EXPECT_EQ(await([&] { return owner.drainError(); }, said), said);
+    taker->signal(SIGTERM);
+    ASSERT_EQ(taker->wait(), 0);
+    EXPECT_EQ(await([&] { return bus.ostrel({"call", "demo.thing", "1"}).status; }, 0), 0);
+    EXPECT_EQ(owner.readLine(), "demo.thing 1 " + std::to_string(callData().dataSize()));
 }
 
 }  // namespace
