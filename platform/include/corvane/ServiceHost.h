@@ -56,7 +56,8 @@ class CORVANE_EXPORT ServiceHost {
     // threads set above run onTransact, of one object on several threads at once. When the service
     // manager goes away the clients already connected go on being served, and every name is
     // registered again as soon as a manager that passes the check of connect() answers at its
-    // path. A refused manager, and a name it refuses, are written on standard error.
+    // path. A refused manager, and a name it refuses, are written on standard error once; a
+    // refused name is asked for again, at most a second apart.
     [[nodiscard]] int32_t serve(int stopFd);
 
   private:
