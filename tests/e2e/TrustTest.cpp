@@ -108,12 +108,8 @@ TEST_F(Trust, ASocketOthersCouldReplaceIsNeverBelieved) {
     EXPECT_EQ(await([&] { return host->drainError(); }, said), said);
     ASSERT_EQ(::unlink(bus.socketPath().c_str()), 0);
     ASSERT_TRUE(bus.startServiceManager());
-    EXPECT_EQ(await(
-                  [&] {
-                      return bus.ostrel({"check", "alpha"}).out;
-                  },
-                  "Service alpha: found\n"),
-              "Service alpha: found\n");
+    const std::string found = "Service alpha: found\n";
+    EXPECT_EQ(await([&] { return bus.ostrel({"check", "alpha"}).out; }, found), found);
     EXPECT_EQ(host->drainError(), "") << "said once, not at every retry";
 }
 
