@@ -241,7 +241,7 @@ int serve(const Options& options) {
     int32_t status = daemon.run(stop.get());
 
     // Remove the socket only if it is still ours, not one a successor put in its place, and
-    // leave that successor the names held here.
+    // leave the next manager at this path the names held here.
     struct stat current {};
     if (::lstat(path.c_str(), &current) == 0 && current.st_ino == created.st_ino &&
         current.st_dev == created.st_dev) {
