@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "WorkerPool.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
+#include "corvane/String8.h"
 
 namespace corvane {
 
@@ -56,6 +59,7 @@ constexpr uint64_t kFinishedTag = 2;
 constexpr size_t kJobOverhead = 256;
 constexpr std::chrono::milliseconds kFirstReconnectDelay{25};
 constexpr std::chrono::milliseconds kMaxReconnectDelay{250};
+constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,6 +87,17 @@ size_t clientLimit() {
     }
     return std::min<size_t>(kMaxHostClients,
                             limit.rlim_cur - limit.rlim_cur / kReservedDescriptorShare);
+}
+
+// A host has nobody else to tell why it serves no new clients: a line on standard error,
+// named for the program as the programs here name theirs.
+void report(const std::string& message) {
+    std::string line = std::string(program_invocation_short_name) + ": " + message + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string refusedManager(const std::string& refusal) {
+    return std::string("refusing the service manager at ") + serviceManagerPath() + ": " + refusal;
 }
 
 }  // namespace
@@ -266,7 +281,8 @@ class HostLoop {
             return 0;
         }
         std::optional<Clock::time_point> due;
-        if (!manager_) {
+        // Reconnecting and sending refused registrations again both wait for reconnectAt_.
+        if (!manager_ || !refused_.empty()) {
             due = reconnectAt_;
         }
         for (const Client* client : filling_) {
@@ -295,24 +311,55 @@ class HostLoop {
         }
     }
 
+    // Sends again, together, the registrations the manager refused, once their delay is up.
+    void retryRefused() {
+        std::vector<Registration> again;
+        again.swap(refused_);
+        for (const Registration& registration : again) {
+            queueRegistration(registration.name, registration.id, true);
+        }
+        (void)control(EPOLL_CTL_MOD, manager_->fd(), interestIn(true, manager_->hasPendingOutput()),
+                      kManagerTag);
+    }
+
+    void queueRegistration(const String16& name, int32_t id, bool retry) {
+        manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
+        awaitedRegistrations_.push_back(Registration{name, id, retry});
+    }
+
     void reconnectIfDue() {
-        if (manager_ || Clock::now() < reconnectAt_) {
+        if (Clock::now() < reconnectAt_) {
+            return;
+        }
+        if (manager_) {
+            if (!refused_.empty()) {
+                retryRefused();
+            }
             return;
         }
         UniqueFd fd;
+        std::string refusal;
         // Waiting here would stall every client this host serves.
-        if (connectToPath(serviceManagerPath(), &fd, FullBacklog::kFail) != 0) {
+        int32_t status = connectToManager(serviceManagerPath(), &fd, &refusal, FullBacklog::kFail);
+        if (status != 0) {
+            // Said once for as long as the same manager is refused, not at every retry.
+            if (status == -EPERM && refusal != lastRefusal_) {
+                report(refusedManager(refusal));
+                lastRefusal_ = refusal;
+            }
             reconnectDelay_ = std::min(reconnectDelay_ * 2, kMaxReconnectDelay);
             reconnectAt_ = Clock::now() + reconnectDelay_;
             return;
         }
+        lastRefusal_.clear();
         adoptManager(std::move(fd));
         // A new manager knows nothing of us: every name is registered again, answers unread
         // until they come.
+        awaitedRegistrations_.clear();
+        refused_.clear();
         for (const auto& [name, id] : registrations_) {
-            manager_->queue(wire::kRegister, {}, wire::bytesOf(wire::encodeRegister(id, name)));
+            queueRegistration(name, id, false);
         }
-        awaitedRegistrations_ = registrations_.size();
         if (watchManager() != 0) {
             loseManager();
         }
@@ -352,10 +399,28 @@ class HostLoop {
             bool handled = false;
             if (message.type == wire::kConnect) {
                 handled = acceptClient(message) == 0;
-            } else if (message.type == wire::kRegisterReply && awaitedRegistrations_ > 0) {
-                // A name taken meanwhile stays with whoever took it.
-                --awaitedRegistrations_;
-                handled = true;
+            } else if (message.type == wire::kRegisterReply && !awaitedRegistrations_.empty()) {
+                std::optional<int32_t> status = wire::decodeStatus(message.payload);
+                // A name refused stays with whoever holds it: the host says so, the first time
+                // only, and asks again later, since a name kept for its holder after a restart
+                // is free again soon.
+                const Registration& awaited = awaitedRegistrations_.front();
+                if (status && *status != 0) {
+                    if (!awaited.retry) {
+                        report("the service manager refused to register " +
+                               String8(awaited.name).bytes() +
+                               " again: " + std::strerror(-*status));
+                    }
+                    if (refused_.empty()) {
+                        reconnectDelay_ = awaited.retry
+                                              ? std::min(reconnectDelay_ * 2, kMaxRetryDelay)
+                                              : kFirstReconnectDelay;
+                        reconnectAt_ = Clock::now() + reconnectDelay_;
+                    }
+                    refused_.push_back(awaited);
+                }
+                awaitedRegistrations_.pop_front();
+                handled = status.has_value();
             }
             if (!handled) {
                 taken = -EBADMSG;
@@ -628,7 +693,17 @@ class HostLoop {
     UniqueFd epoll_;
     std::unordered_map<int32_t, sp<ServiceObject>> objects_;
     std::vector<std::pair<String16, int32_t>> registrations_;
-    size_t awaitedRegistrations_ = 0;
+    struct Registration {
+        String16 name;
+        int32_t id;
+        bool retry;  // sent again after a refusal
+    };
+    // The names registered again whose answers are yet to come, in the order they were sent,
+    // and those refused, to be sent again once reconnectAt_ comes.
+    std::deque<Registration> awaitedRegistrations_;
+    std::vector<Registration> refused_;
+    // Why the last manager found was refused, so that it is said once.
+    std::string lastRefusal_;
     int32_t nextObjectId_ = 1;
     size_t clientLimit_;
     std::unordered_map<int, std::unique_ptr<Client>> clients_;
@@ -656,7 +731,11 @@ ServiceHost::~ServiceHost() = default;
 
 int32_t ServiceHost::connect() {
     UniqueFd fd;
-    if (int32_t status = connectToPath(serviceManagerPath(), &fd); status != 0) {
+    std::string refusal;
+    if (int32_t status = connectToManager(serviceManagerPath(), &fd, &refusal); status != 0) {
+        if (status == -EPERM) {
+            report(refusedManager(refusal));
+        }
         return status;
     }
     loop_ = std::make_unique<HostLoop>(std::move(fd));

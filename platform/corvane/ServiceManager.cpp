@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "RemoteBinder.h"
 #include "ServiceManagerProxy.h"
@@ -64,7 +65,8 @@ int32_t ServiceManagerProxy::ensureConnected() {
         return 0;
     }
     UniqueFd fd;
-    if (int32_t status = connectToPath(serviceManagerPath(), &fd); status != 0) {
+    std::string refusal;
+    if (int32_t status = connectToManager(serviceManagerPath(), &fd, &refusal); status != 0) {
         // A missing socket is a missing manager, not a missing name.
         return status == -ENOENT ? -ECONNREFUSED : status;
     }
@@ -213,7 +215,9 @@ const char* serviceManagerPath() {
 
 sp<ServiceManager> defaultServiceManager() {
     UniqueFd fd;
-    if (connectToPath(serviceManagerPath(), &fd) != 0) {
+    // A client has no one to tell why: it finds no manager, as when none runs.
+    std::string refusal;
+    if (connectToManager(serviceManagerPath(), &fd, &refusal) != 0) {
         return nullptr;
     }
     return makeStrong<ServiceManagerProxy>(std::move(fd));

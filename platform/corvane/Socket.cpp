@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "FolderChain.h"
 #include "Timeouts.h"
 
 namespace corvane {
@@ -17,6 +18,32 @@ namespace corvane {
 namespace {
 
 constexpr long long kMicrosecondsPerSecond = 1000000;
+constexpr uid_t kRootUid = 0;
+
+// Why the manager connected at fd, found at path, is not to be believed; empty when it is.
+std::string doubtAbout(int fd, const char* path) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) < 0) {
+        return std::string("cannot tell who it runs as: ") + std::strerror(errno);
+    }
+    struct stat socket {};
+    if (::lstat(path, &socket) < 0) {
+        return std::string("cannot look at the socket: ") + std::strerror(errno);
+    }
+    if (!S_ISSOCK(socket.st_mode)) {
+        return "it is not a socket";
+    }
+    std::string runsAs = "it runs as uid " + std::to_string(peer.uid);
+    if (peer.uid != kRootUid && peer.uid != socket.st_uid) {
+        return runsAs + " but the socket belongs to uid " + std::to_string(socket.st_uid);
+    }
+    ChainFault fault;
+    if (!openTrustedFolder(path, peer.uid, &fault)) {
+        return runsAs + " and the socket folder " + fault.folder + fault.reason;
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -84,6 +111,22 @@ bool isConnectedStreamSocket(int fd) {
     sockaddr_un peer{};
     length = sizeof(peer);
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+}
+
+int32_t connectToManager(const char* path, UniqueFd* out, std::string* refusal,
+                         FullBacklog fullBacklog) {
+    UniqueFd fd;
+    if (int32_t status = connectToPath(path, &fd, fullBacklog); status != 0) {
+        return status;
+    }
+    // Checked once connected, so that what is checked is what answered: a path that passes
+    // can be changed by nobody but the manager's uid and root, before the connection or after.
+    if (std::string doubt = doubtAbout(fd.get(), path); !doubt.empty()) {
+        *refusal = std::move(doubt);
+        return -EPERM;
+    }
+    *out = std::move(fd);
+    return 0;
 }
 
 }  // namespace corvane

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstdint>
+#include <string>
 
 #include "UniqueFd.h"
 
@@ -26,5 +27,12 @@ enum class FullBacklog {
 // Whether fd is a connected stream socket of the Unix domain, the only kind a peer may hand
 // over as a connection: anything else would fail every request on it as if no one answered.
 bool isConnectedStreamSocket(int fd);
+
+// Connects as connectToPath does, then believes the manager found only when it runs as root or
+// as the owner of the socket file, and the folders from "/" down to the socket pass
+// openTrustedFolder for that uid: otherwise nobody could tell it from one an attacker put
+// there. -EPERM with *refusal saying why when it is not believed.
+[[nodiscard]] int32_t connectToManager(const char* path, UniqueFd* out, std::string* refusal,
+                                       FullBacklog fullBacklog = FullBacklog::kWait);
 
 }  // namespace corvane

@@ -45,6 +45,9 @@ class Daemon {
     // A registration the check refuses is answered -EACCES; without one, any uid may register.
     // The rule for taking over a held name applies after it.
     void setRegistrationCheck(RegistrationCheck check);
+    // Takes from their holders the names the registration check refuses them now, as after
+    // what it asks changed. A holder learns it when it registers such a name again.
+    void withdrawRefused() { requests_.withdrawRefused(); }
     // Calls onReadable in the round fd is readable in; it must take what made fd readable.
     void watch(int fd, std::function<void()> onReadable);
 

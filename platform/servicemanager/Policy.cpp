@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/magic.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +14,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "Ownership.h"
+#include "FolderChain.h"
 #include "UniqueFd.h"
 #include "corvane/ServiceName.h"
 #include "corvane/String8.h"
@@ -159,6 +161,12 @@ std::optional<Policy::Rule> Policy::parseRule(std::string_view line, std::string
 
 std::optional<Policy> Policy::parse(std::string_view text, const std::string& fileName,
                                     std::string* diagnostic) {
+    // Checked before any line is skipped, so that a comment cannot hide what follows a NUL.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        size_t line = 1 + std::count(text.begin(), text.begin() + nul, '\n');
+        *diagnostic = fileName + ":" + std::to_string(line) + ": the line holds a NUL byte";
+        return std::nullopt;
+    }
     Policy policy;
     size_t number = 0;
     for (size_t start = 0; start < text.size();) {
@@ -173,12 +181,7 @@ std::optional<Policy> Policy::parse(std::string_view text, const std::string& fi
             continue;
         }
         std::string reason;
-        std::optional<Rule> rule;
-        if (line.find('\0') != std::string_view::npos) {
-            reason = "the line holds a NUL byte";
-        } else {
-            rule = parseRule(line, &reason);
-        }
+        std::optional<Rule> rule = parseRule(line, &reason);
         if (!rule) {
             *diagnostic = fileName + ":" + std::to_string(number) + ": " + reason;
             return std::nullopt;
@@ -193,14 +196,34 @@ std::optional<Policy> Policy::load(const std::string& path, std::string* diagnos
         *diagnostic = path + ":0: " + reason;
         return std::nullopt;
     };
+    ChainFault fault;
+    UniqueFd folder = openTrustedFolder(path, ::geteuid(), &fault);
+    if (!folder) {
+        return failure(
+            "folder " + fault.folder + fault.reason +
+            (fault.othersCouldChange ? ", so other users could replace the policy" : ""));
+    }
     // Non-blocking, so that a FIFO put in the file's place cannot hang the manager.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd file(::openat(folder.get(), lastEntryOf(path).c_str(),
+                           O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat info {};
+    if (!file && errno == ELOOP) {
+        return failure("a symbolic link, which is not followed");
+    }
     if (!file || ::fstat(file.get(), &info) < 0) {
         return failure(std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode)) {
         return failure("not a regular file");
+    }
+    // Their files pass for regular ones, yet say what a process or the kernel puts there.
+    struct statfs system {};
+    if (::fstatfs(file.get(), &system) < 0) {
+        return failure(std::strerror(errno));
+    }
+    if (system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC) {
+        return failure(std::string("on ") + (system.f_type == SYSFS_MAGIC ? "sysfs" : "procfs") +
+                       ", not an ordinary file system");
     }
     if (std::string who = whoElseCanWrite(info, ::geteuid()); !who.empty()) {
         return failure("other users could change it: it " + who);

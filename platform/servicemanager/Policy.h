@@ -16,16 +16,18 @@ namespace corvane {
 // A policy file holds one rule a line, `allow WHO NAME`, where WHO is `*`, a user name, a
 // numeric uid, or `@GROUP` (a group name or numeric gid, matched against the peer's gid), and
 // NAME is an exact service name, a prefix followed by `*`, or `*`. Blank lines and lines whose
-// first non-blank character is `#` are ignored. User and group names are resolved when the
-// policy is read.
+// first non-blank character is `#` are ignored; a NUL byte anywhere makes the file malformed.
+// User and group names are resolved when the policy is read.
 class Policy {
   public:
     // The largest policy file read; anything longer is refused rather than cut short.
     static constexpr size_t kMaxFileBytes = 1u << 20;
 
     // The policy in the file at path, or nullopt with *diagnostic set to "FILE:LINE: REASON".
-    // Problems with the file as a whole (it cannot be read, is too long, or users other than
-    // root and this process's uid could change it) are reported at line 0.
+    // Problems with the file as a whole are reported at line 0: it cannot be read, is too long,
+    // is a symlink or not a regular file, lies on procfs or sysfs, or users other than root and
+    // this process's uid could change it or a folder above it. A NUL byte anywhere is
+    // reported at its line.
     [[nodiscard]] static std::optional<Policy> load(const std::string& path,
                                                     std::string* diagnostic);
     // The policy in text; diagnostics name fileName.

@@ -81,6 +81,25 @@ void Registry::removePeer(PeerId peer) {
     holderIndex_.erase(index);
 }
 
+std::vector<PeerId> Registry::removeIf(
+    const std::function<bool(const String16& name, const Holder& holder)>& refuses) {
+    std::vector<PeerId> losers;
+    for (auto it = names_.begin(); it != names_.end();) {
+        PeerId peer = holders_[it->holder].peer;
+        if (!refuses(String16(it->units.get(), it->length),
+                     Holder{peer, holders_[it->holder].uid, it->objectId})) {
+            ++it;
+            continue;
+        }
+        losers.push_back(peer);
+        detach(it);
+        it = names_.erase(it);
+    }
+    std::sort(losers.begin(), losers.end());
+    losers.erase(std::unique(losers.begin(), losers.end()), losers.end());
+    return losers;
+}
+
 uint32_t Registry::holderOf(PeerId peer, uid_t uid) {
     auto [index, added] = holderIndex_.try_emplace(peer, 0);
     if (!added) {

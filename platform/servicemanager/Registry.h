@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,10 @@ class Registry {
     int32_t add(const String16& name, PeerId peer, uid_t uid, int32_t objectId);
     std::optional<Holder> find(const String16& name) const;
     void removePeer(PeerId peer);
+    // Takes every name refuses(name, holder) is true for from its holder; the peers that lost
+    // one, each once.
+    std::vector<PeerId> removeIf(
+        const std::function<bool(const String16& name, const Holder& holder)>& refuses);
     size_t namesOf(PeerId peer) const;
     size_t size() const { return names_.size(); }
 

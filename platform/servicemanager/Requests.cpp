@@ -88,6 +88,22 @@ int32_t Requests::registerName(Peer& peer, const wire::RegisterRequest& request)
     return status;
 }
 
+void Requests::withdrawRefused() {
+    if (!registrationCheck_) {
+        return;
+    }
+    std::vector<PeerId> losers =
+        registry_.removeIf([this](const String16& name, const Registry::Holder& holder) {
+            Peer* peer = daemon_.find(holder.peer);
+            return peer == nullptr || !registrationCheck_(holder.uid, peer->caller.gid, name);
+        });
+    for (PeerId id : losers) {
+        if (Peer* peer = daemon_.find(id); peer != nullptr) {
+            peer->names.force(registry_.namesOf(id));
+        }
+    }
+}
+
 Requests::Handled Requests::lookup(Peer& client, const Message& message) {
     std::optional<String16> name = wire::decodeLookup(message.payload);
     if (!name || (message.arg0 & ~wire::kLookupFresh) != 0) {

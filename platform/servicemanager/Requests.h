@@ -32,6 +32,8 @@ class Requests {
     // the protocol, which ends the peer's connection.
     Handled handle(Peer& peer, const Message& message);
     void setRegistrationCheck(RegistrationCheck check) { registrationCheck_ = std::move(check); }
+    // Takes from their holders the names the registration check refuses them now.
+    void withdrawRefused();
     const Registry& registry() const { return registry_; }
     Registry& registry() { return registry_; }
 

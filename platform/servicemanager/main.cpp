@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -14,7 +15,8 @@
 #include <string_view>
 
 #include "Daemon.h"
-#include "Ownership.h"
+#include "FolderChain.h"
+#include "Holders.h"
 #include "Policy.h"
 #include "Socket.h"
 #include "UniqueFd.h"
@@ -43,6 +45,11 @@ constexpr std::string_view kDefaultFolder = "/run/corvane";
 constexpr mode_t kSocketMode = 0666;
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kPermissionBits = 0777;
+constexpr uid_t kRootUid = 0;
+// Beside the socket: who held which name when the manager stopped.
+constexpr const char* kHoldersSuffix = ".holders";
+// Long enough for every host to find the new manager: they retry at least every 250 ms.
+constexpr std::chrono::seconds kHeldNamesWindow{2};
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
@@ -84,12 +91,13 @@ std::string folderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whoever can write the socket's folder can put another file in the socket's place, so only a
-// folder that nobody but root and this process can change is used. An empty string when the
-// folder is fit, else why not.
-std::string checkSocketFolder(const std::string& folder) {
+// Whoever can change a folder on the socket's path can put another file in the socket's place,
+// so only a path that nobody but root and this process can change is used. An empty string
+// with *opened open on the socket's folder when the path is fit, else why not.
+std::string checkSocketPath(const std::string& path, UniqueFd* opened) {
+    std::string folder = folderOf(path);
     struct stat info {};
-    if (::stat(folder.c_str(), &info) < 0 && errno == ENOENT && folder == kDefaultFolder) {
+    if (folder == kDefaultFolder && ::stat(folder.c_str(), &info) < 0 && errno == ENOENT) {
         mode_t previous = ::umask(~kFolderMode & kPermissionBits);
         int made = ::mkdir(folder.c_str(), kFolderMode);
         ::umask(previous);
@@ -97,15 +105,13 @@ std::string checkSocketFolder(const std::string& folder) {
             return "cannot create the socket folder " + folder + ": " + std::strerror(errno);
         }
     }
-    if (::stat(folder.c_str(), &info) < 0) {
-        return "socket folder " + folder + ": " + std::strerror(errno);
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return "socket folder " + folder + " is not a folder";
-    }
-    if (std::string who = corvane::whoElseCanWrite(info, ::geteuid()); !who.empty()) {
-        return "socket folder " + folder + " " + who +
-               ", so other users could replace the socket; refusing to use it";
+    corvane::ChainFault fault;
+    *opened = corvane::openTrustedFolder(path, ::geteuid(), &fault);
+    if (!*opened) {
+        return "socket folder " + fault.folder + fault.reason +
+               (fault.othersCouldChange
+                    ? ", so other users could replace the socket; refusing to use it"
+                    : "");
     }
     return {};
 }
@@ -141,7 +147,8 @@ int serve(const Options& options) {
     if (!corvane::fillAddress(path.c_str(), &address)) {
         return fail("socket path is empty or too long: " + path);
     }
-    if (std::string problem = checkSocketFolder(folderOf(path)); !problem.empty()) {
+    UniqueFd folder;
+    if (std::string problem = checkSocketPath(path, &folder); !problem.empty()) {
         return fail(problem);
     }
     struct stat existing {};
@@ -195,12 +202,25 @@ int serve(const Options& options) {
         return fail(std::string("cannot watch for signals: ") + std::strerror(errno));
     }
 
-    corvane::Daemon daemon(std::move(listener));
-    if (policy) {
-        daemon.setRegistrationCheck([&policy](uid_t uid, gid_t gid, const corvane::String16& name) {
-            return policy->allows(uid, gid, name);
-        });
+    // For a short while after the start, a name its record says a uid held goes back to that
+    // uid, not to whoever asks first.
+    std::string holdersName = corvane::lastEntryOf(path) + kHoldersSuffix;
+    std::string problem;
+    corvane::HeldNames held = corvane::takeHolders(folder.get(), holdersName, &problem);
+    if (!problem.empty()) {
+        report("ignoring " + path + kHoldersSuffix + ": " + problem);
     }
+    auto heldUntil = std::chrono::steady_clock::now() + kHeldNamesWindow;
+    corvane::Daemon daemon(std::move(listener));
+    daemon.setRegistrationCheck([&](uid_t uid, gid_t gid, const corvane::String16& name) {
+        if (uid != kRootUid && std::chrono::steady_clock::now() < heldUntil) {
+            auto holder = held.find(name);
+            if (holder != held.end() && holder->second != uid) {
+                return false;
+            }
+        }
+        return !policy || policy->allows(uid, gid, name);
+    });
     // Without a policy there is nothing to read again, but SIGHUP must not stop the manager.
     daemon.watch(reload.get(), [&] {
         drainSignals(reload.get());
@@ -210,6 +230,7 @@ int serve(const Options& options) {
         std::string diagnostic;
         if (std::optional<Policy> fresh = Policy::load(*options.policyPath, &diagnostic)) {
             policy = std::move(fresh);
+            daemon.withdrawRefused();
         } else {
             report(diagnostic);
         }
@@ -219,10 +240,15 @@ int serve(const Options& options) {
     std::fflush(stdout);
     int32_t status = daemon.run(stop.get());
 
-    // Remove the socket only if it is still ours, not one a successor put in its place.
+    // Remove the socket only if it is still ours, not one a successor put in its place, and
+    // leave the next manager at this path the names held here.
     struct stat current {};
     if (::lstat(path.c_str(), &current) == 0 && current.st_ino == created.st_ino &&
         current.st_dev == created.st_dev) {
+        if (int32_t written = corvane::writeHolders(folder.get(), holdersName, daemon.registry());
+            written != 0) {
+            report("cannot write " + path + kHoldersSuffix + ": " + std::strerror(-written));
+        }
         ::unlink(path.c_str());
     }
     if (status != 0) {

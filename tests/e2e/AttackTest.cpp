@@ -290,7 +290,8 @@ TEST_F(Attacks, SocketFolderThatOthersCanWriteIsRefused) {
     };
     const std::vector<Case> cases = {
         {0777, 0, 0, " is writable by everyone (mode 0777)"},
-        {01777, 0, 0, " is writable by everyone (mode 1777)"},
+        {01777, 0, 0,
+         " is writable by everyone (mode 1777) and its entry servicemanager belongs to uid 65534"},
         {0775, 0, kNobody, " is writable by group 65534 (mode 0775)"},
         {0755, kNobody, kNobody, " belongs to uid 65534"},
     };

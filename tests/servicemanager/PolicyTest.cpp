@@ -122,6 +122,7 @@ TEST(Policy, MalformedLinesAreNamedWithTheirReason) {
          "policy:1: '" + std::string(256, 'p') + "*' is not a valid service name"},
         {"allow * bad\xC3.name\n", "policy:1: the name is not valid UTF-8"},
         {std::string("allow * a\0b\n", 12), "policy:1: the line holds a NUL byte"},
+        {std::string("allow * a\n# \0\nallow * *\n", 23), "policy:2: the line holds a NUL byte"},
         {"allow * ok\nallow * ok2\n\n#\nallow x\n", "policy:5: expected 'allow WHO NAME'"},
     };
     for (const auto& [text, expected] : cases) {

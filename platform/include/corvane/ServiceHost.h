@@ -36,7 +36,9 @@ class CORVANE_EXPORT ServiceHost {
     ServiceHost(const ServiceHost&) = delete;
     ServiceHost& operator=(const ServiceHost&) = delete;
 
-    // Connects to the service manager; 0 or a negative errno.
+    // Connects to the service manager; 0 or a negative errno. -EPERM for a manager that runs
+    // neither as root nor as the owner of its socket, or whose socket's folders others could
+    // change; the host writes why on standard error.
     [[nodiscard]] int32_t connect();
     // Registers object under name, taking the name over from another live process of the same
     // uid (or from any, for root). 0, or -EINVAL for a bad name, -EACCES when the manager's
@@ -51,7 +53,9 @@ class CORVANE_EXPORT ServiceHost {
     // fails. The calling thread reads every connection and answers interface queries; the
     // threads set above run onTransact, of one object on several threads at once. When the service
     // manager goes away the clients already connected go on being served, and every name is
-    // registered again as soon as a manager answers at its path.
+    // registered again as soon as a manager that passes the check of connect() answers at its
+    // path. A refused manager, and a name it refuses, are written on standard error once; a
+    // refused name is asked for again, at most a second apart.
     [[nodiscard]] int32_t serve(int stopFd);
 
   private:
