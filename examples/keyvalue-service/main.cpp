@@ -2,9 +2,9 @@
 #include <corvane/Parcel.h>
 #include <corvane/ServiceHost.h>
 #include <corvane/ServiceObject.h>
+#include <corvane/Signals.h>
+#include <corvane/UniqueFd.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -67,23 +67,6 @@ class KeyValueStore : public ServiceObject {
     std::map<String16, String16> values_;
 };
 
-// Closes the descriptor it holds when it goes out of scope.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 int fail(const char* what, int32_t status) {
     std::fprintf(stderr, "keyvalue-service: %s: %s\n", what, std::strerror(-status));
     return 1;
@@ -93,13 +76,8 @@ int fail(const char* what, int32_t status) {
 
 int main() {
     // SIGTERM and SIGINT arrive on a descriptor, which is what serve() watches to stop.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-    ScopedFd stop(signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    if (stop.get() < 0) {
+    UniqueFd stop = watchSignals({SIGTERM, SIGINT});
+    if (!stop) {
         return fail("cannot watch for signals", -errno);
     }
 

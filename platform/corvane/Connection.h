@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/ByteBuffer.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

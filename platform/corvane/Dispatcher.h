@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "UniqueFd.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

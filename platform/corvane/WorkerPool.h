@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "UniqueFd.h"
 #include "corvane/ByteBuffer.h"
 #include "corvane/Caller.h"
 #include "corvane/ServiceObject.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

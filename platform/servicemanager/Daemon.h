@@ -16,10 +16,10 @@
 #include "Peer.h"
 #include "Registry.h"
 #include "Requests.h"
-#include "UniqueFd.h"
 #include "Users.h"
 #include "corvane/Caller.h"
 #include "corvane/Parcel.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Connection.h"
-#include "UniqueFd.h"
 #include "Users.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

@@ -11,10 +11,10 @@
 
 #include "FolderChain.h"
 #include "Messages.h"
-#include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/String8.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

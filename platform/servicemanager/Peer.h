@@ -10,9 +10,9 @@
 #include "Connection.h"
 #include "Delivery.h"
 #include "Registry.h"
-#include "UniqueFd.h"
 #include "Users.h"
 #include "corvane/Caller.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

@@ -15,9 +15,9 @@
 #include <cstring>
 
 #include "FolderChain.h"
-#include "UniqueFd.h"
 #include "corvane/ServiceName.h"
 #include "corvane/String8.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 

@@ -1,6 +1,5 @@
 // corvane-stub: registers names whose objects echo every transaction, for trying clients out.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "UniqueFd.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
+#include "corvane/Signals.h"
 #include "corvane/String8.h"
 #include "corvane/TextOutput.h"
+#include "corvane/UniqueFd.h"
 
 namespace {
 
@@ -300,13 +300,8 @@ int main(int argc, char** argv) {
             break;
     }
 
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    UniqueFd stop(::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    UniqueFd stop = watchSignals({SIGTERM, SIGINT});
     if (!stop) {
         report(std::string("cannot watch for signals: ") + std::strerror(errno));
         return kExitFailure;

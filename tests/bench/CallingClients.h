@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "corvane/UniqueFd.h"
 
 namespace bench {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "Timing.h"
-#include "UniqueFd.h"
+#include "corvane/UniqueFd.h"
 
 namespace bench {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "UniqueFd.h"
+#include "corvane/UniqueFd.h"
 
 namespace bench {
 

@@ -22,11 +22,11 @@
 #include "Messages.h"
 #include "RawPeer.h"
 #include "Socket.h"
-#include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
+#include "corvane/UniqueFd.h"
 
 namespace testing_support {
 namespace {

@@ -20,10 +20,10 @@
 #include "Shared.h"
 #include "Socket.h"
 #include "Timeouts.h"
-#include "UniqueFd.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 #include "corvane/String8.h"
+#include "corvane/UniqueFd.h"
 
 namespace testing_support {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "Daemon.h"
-#include "UniqueFd.h"
+#include "corvane/UniqueFd.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "UniqueFd.h"
 #include "corvane/Parcel.h"
 #include "corvane/String8.h"
 #include "corvane/TextOutput.h"
+#include "corvane/UniqueFd.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <climits>
 #include <string>
 
-#include "UniqueFd.h"
 #include "corvane/String8.h"
+#include "corvane/UniqueFd.h"
 
 namespace corvane {
 namespace {

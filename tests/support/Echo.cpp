@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "UniqueFd.h"
 #include "corvane/TextOutput.h"
+#include "corvane/UniqueFd.h"
 
 namespace testing_support {
 

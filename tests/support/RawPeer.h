@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "Messages.h"
-#include "UniqueFd.h"
 #include "Wire.h"
 #include "corvane/Parcel.h"
+#include "corvane/UniqueFd.h"
 
 namespace testing_support {
 

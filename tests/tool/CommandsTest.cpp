@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "Driver.h"
-#include "UniqueFd.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
+#include "corvane/UniqueFd.h"
 
 namespace ostrel {
 namespace {

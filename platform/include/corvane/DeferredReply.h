@@ -37,7 +37,7 @@ class CORVANE_EXPORT DeferredReply {
 
   private:
     friend class ServiceObject;
-    explicit DeferredReply(std::unique_ptr<ReplyRoute> route);
+    CORVANE_INTERNAL explicit DeferredReply(std::unique_ptr<ReplyRoute> route);
 
     std::unique_ptr<ReplyRoute> route_;
 };

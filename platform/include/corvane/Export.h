@@ -3,3 +3,5 @@
 #pragma once
 
 #define CORVANE_EXPORT __attribute__((visibility("default")))
+// A member of an exported class that only the library itself calls.
+#define CORVANE_INTERNAL __attribute__((visibility("hidden")))
