@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -227,9 +228,10 @@ TEST_F(BusyHosts, OneWayCallsRunInOrderAndNeedNoAnswer) {
     for (size_t i = 0; i <= oneWayCodes.size(); ++i) {
         lines.push_back(stub->readLine().value_or("(none)"));
     }
+    const std::string markerLine = "busy.one 7 8";
     std::vector<std::string> oneWayLines;
     for (const std::string& line : lines) {
-        if (line != "busy.one 7 8") {
+        if (line != markerLine) {
             oneWayLines.push_back(line);
         }
     }
@@ -238,8 +240,10 @@ TEST_F(BusyHosts, OneWayCallsRunInOrderAndNeedNoAnswer) {
         expected.push_back("busy.one " + std::to_string(code) + " 4");
     }
     EXPECT_EQ(oneWayLines, expected);
-    ASSERT_EQ(lines.size(), oneWayCodes.size() + 1);
-    EXPECT_EQ(lines[1], "busy.one 7 8") << "the normal call waits for no one-way call";
+    // The slow first one-way call and the normal one may start in either order, but the normal
+    // one never waits behind it as the other one-way calls do.
+    auto markerAt = std::find(lines.begin(), lines.end(), markerLine);
+    EXPECT_LE(markerAt - lines.begin(), 1) << "the normal call waits for no one-way call";
 }
 
 // A one-way call to a process that is gone fails as a normal call does.

@@ -21,9 +21,12 @@ inline constexpr const char* kAttacker = ATTACKER_BINARY;
 // hold a listing up, and how long a whole listing may take: the platform's bounds, shortened so
 // that tests do not wait out the real ones. Every bus sets them for the test's process and all
 // it starts.
-#ifdef OSTREL_THREAD_SANITIZED
-// ThreadSanitizer makes every process several times slower, so the bounds grow with it.
+// The sanitizers make every process slower, ThreadSanitizer several times over, so the bounds
+// grow with them.
+#if defined(OSTREL_THREAD_SANITIZED)
 inline constexpr int kSlowdown = 5;
+#elif defined(OSTREL_SANITIZED)
+inline constexpr int kSlowdown = 2;
 #else
 inline constexpr int kSlowdown = 1;
 #endif
