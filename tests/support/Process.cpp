@@ -221,6 +221,11 @@ std::string Process::drainError() {
 void Process::signal(int number) {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, number);
+        // Nothing delays a SIGKILL: reaped at once, the process counts as stopped by the test
+        // rather than as one that failed to stop when the bus goes.
+        if (number == SIGKILL) {
+            wait();
+        }
     }
 }
 

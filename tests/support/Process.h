@@ -52,6 +52,7 @@ class Process {
     std::optional<std::string> readLine(std::chrono::milliseconds wait = kDefaultWait);
     // Everything written to standard error so far, without waiting.
     std::string drainError();
+    // Sends signal number; a SIGKILL is waited for too, as nothing delays it.
     void signal(int number);
     // The exit status (128 + signal for a killed one), or nullopt when it outlives the wait.
     std::optional<int> wait(std::chrono::milliseconds wait = kDefaultWait);
