@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,13 @@
 namespace corvane {
 
 namespace {
+
+constexpr uid_t kRootUid = 0;
+
+// Root and the manager's own uid: their services are the ones the others must not lock out.
+bool trusted(uid_t uid) {
+    return uid == kRootUid || uid == ::geteuid();
+}
 
 // A holder that has left what was sent to it unread this long gets no more until it reads;
 // lookups of it wait for that, looking again every kDrainPollMs, and are refused once it has
@@ -176,9 +184,12 @@ int64_t Requests::unreadFor(const Peer& client, Peer& holder, int64_t now) {
     int64_t since = holder.delivery.unreadSinceMs();
     int64_t unread = since == 0 ? 0 : now - since;
     // One that reads, but has left a connection unread for as long as the manager lets it keep
-    // one, is as late as that connection: another would wait behind it.
+    // one, is as late as that connection: another would wait behind it. Between trusted uids the
+    // lookup waits its turn instead, so that others flooding a trusted service with lookups
+    // cannot make it refuse its own.
     int64_t pinned = holder.delivery.pinnedSinceMs();
-    if (pinned != 0 && now - pinned >= kHolderDrainWaitMs) {
+    bool amongTrusted = trusted(client.caller.uid) && trusted(holder.caller.uid);
+    if (pinned != 0 && now - pinned >= kHolderDrainWaitMs && !amongTrusted) {
         unread = std::max(unread, now - pinned);
     }
     return unread;
