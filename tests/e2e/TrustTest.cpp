@@ -83,8 +83,9 @@ TEST_F(Trust, ASocketOthersCouldReplaceIsNeverBelieved) {
     // The fake, started in a folder of its own and moved into one everyone may write.
     std::string open = folder("open", 0, 0777) + "/sm";
     Process fake({kServiceManager, "--socket", theirs + "/sm"}, at(theirs + "/sm", kNobody));
+    ASSERT_EQ(fake.readLine(), "ready");  // before its service looks for it
     Process fakeService({kStub, "fake.everything"}, at(theirs + "/sm", kNobody));
-    ASSERT_TRUE(fake.readLine() == "ready" && fakeService.readLine() == "ready");
+    ASSERT_EQ(fakeService.readLine(), "ready");
     ASSERT_EQ(run({"/bin/mv", theirs + "/sm", open}, at(open, kNobody)).status, 0);
     RunResult list = run({kOstrel, "list"}, at(open));
     measured("root's list of the fake", list.out + list.err);
