@@ -271,7 +271,10 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
         }
         ASSERT_EQ(result.status, 0);
         EXPECT_EQ(result.out.find("\n0\ta: []\n"), result.out.find('\n'));
-        EXPECT_TRUE(result.out.ends_with(": [" + token + "]\n"));
+        // Under a sanitizer, hosts may not get through every large token within their wait.
+        if (kMeasureMemory) {
+            EXPECT_TRUE(result.out.ends_with(": [" + token + "]\n"));
+        }
         // A token is listed whole or not at all.
         EXPECT_EQ(occurrences(result.out, "[T"), occurrences(result.out, "[" + token + "]"));
     }
