@@ -15,6 +15,7 @@
 #include "Bus.h"
 #include "Echo.h"
 #include "ProcStats.h"
+#include "Shared.h"
 #include "corvane/Parcel.h"
 
 namespace testing_support {
@@ -22,17 +23,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kToken = "corvane.IStub";
 
 #ifdef OSTREL_SANITIZED
-// The sanitizers slow every process several times over, and hold freed memory back on purpose.
+// The sanitizers slow every process several times over.
 constexpr milliseconds kPrompt{6000};
-constexpr bool kMeasureMemory = false;
 #else
 // How long root's commands may take while an attack runs: what "at normal speed" allows.
 constexpr milliseconds kPrompt{2000};
-constexpr bool kMeasureMemory = true;
 #endif
 // How long a holder that stopped reading may hold others up, on top of kPrompt.
 constexpr milliseconds kStalledHolderDelay{1000};
@@ -83,11 +81,6 @@ class Attacks : public ::testing::Test {
             return std::nullopt;
         }
         return std::stoul(line->substr(6));
-    }
-
-    // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
-    static void measured(const std::string& what, size_t value, const std::string& unit) {
-        std::printf("[ measured ] %s: %zu %s\n", what.c_str(), value, unit.c_str());
     }
 
     // ostrel run by root, given only kPrompt to finish.

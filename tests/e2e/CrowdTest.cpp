@@ -12,6 +12,7 @@
 #include "Bus.h"
 #include "Echo.h"
 #include "ProcStats.h"
+#include "Shared.h"
 #include "corvane/Parcel.h"
 
 namespace testing_support {
@@ -20,15 +21,12 @@ namespace {
 using std::chrono::milliseconds;
 using Times = std::array<milliseconds, 3>;  // of root's check, call and list
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kFirstCrowdUid = 30000;
 #ifdef OSTREL_SANITIZED
 constexpr milliseconds kPrompt{6000};
-constexpr bool kMeasureMemory = false;  // the sanitizers hold freed memory back on purpose
 #else
 // How long root's commands may take while an attack runs: what "at normal speed" allows.
 constexpr milliseconds kPrompt{2000};
-constexpr bool kMeasureMemory = true;
 #endif
 constexpr Times kPromptly{kPrompt, kPrompt, kPrompt};
 // What root's commands may take beyond their time on an idle bus while 64 uids attack.
@@ -90,10 +88,6 @@ class Crowd : public ::testing::Test {
 
     void stopAttacks() { attackers_.clear(); }
 
-    // Prints a figure the test bounds, so that a run shows how far inside its bound it stayed.
-    static void measured(const std::string& what, size_t value, const std::string& unit) {
-        std::printf("[ measured ] %s: %zu %s\n", what.c_str(), value, unit.c_str());
-    }
     static size_t msSince(Clock::time_point start) {
         return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     }

@@ -10,11 +10,11 @@
 
 #include "Bus.h"
 #include "Echo.h"
+#include "Shared.h"
 
 namespace testing_support {
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr uid_t kOwner = 4321;
 const std::string kManager = "corvane-servicemanager: ";
 const RunResult kNoManager{20, "", "ostrel: Unable to get default service manager!\n"};
@@ -25,10 +25,6 @@ class Trust : public ::testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root to attack as uid " << kNobody << " the manager of root";
         }
-    }
-    static void measured(const std::string& what, std::string value) {
-        value.erase(value.find_last_not_of('\n') + 1);
-        std::printf("[ measured ] %s: %s\n", what.c_str(), value.c_str());
     }
     static SpawnOptions at(const std::string& socket, std::optional<uid_t> uid = {}) {
         return SpawnOptions{{"CORVANE_SERVICE_MANAGER=" + socket}, uid};

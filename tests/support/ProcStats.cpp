@@ -66,24 +66,28 @@ double cpuSeconds(pid_t pid) {
     return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-size_t awaitDescriptorsAtMost(pid_t pid, size_t count, std::chrono::milliseconds wait) {
+namespace {
+
+// Measures until the figure is at most bound or the wait is over; the last figure.
+template <typename Measure>
+size_t awaitAtMost(Measure measure, size_t bound, std::chrono::milliseconds wait) {
     auto deadline = std::chrono::steady_clock::now() + wait;
-    size_t now = openDescriptors(pid);
-    while (now > count && std::chrono::steady_clock::now() < deadline) {
+    size_t now = measure();
+    while (now > bound && std::chrono::steady_clock::now() < deadline) {
         ::usleep(1000);
-        now = openDescriptors(pid);
+        now = measure();
     }
     return now;
 }
 
+}  // namespace
+
+size_t awaitDescriptorsAtMost(pid_t pid, size_t count, std::chrono::milliseconds wait) {
+    return awaitAtMost([pid] { return openDescriptors(pid); }, count, wait);
+}
+
 size_t awaitResidentAtMost(pid_t pid, size_t kib, std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    size_t now = residentKiB(pid);
-    while (now > kib && std::chrono::steady_clock::now() < deadline) {
-        ::usleep(1000);
-        now = residentKiB(pid);
-    }
-    return now;
+    return awaitAtMost([pid] { return residentKiB(pid); }, kib, wait);
 }
 
 }  // namespace testing_support

@@ -1,7 +1,11 @@
-// Figures many tests share: who they act as, and whether memory can be measured at all.
+// Figures many tests share: who they act as, whether memory can be measured at all, and how
+// the attack tests print what they bound.
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstdio>
+#include <string>
 
 namespace testing_support {
 
@@ -15,5 +19,14 @@ inline constexpr bool kMeasureMemory = false;
 #else
 inline constexpr bool kMeasureMemory = true;
 #endif
+
+// Prints a figure a test bounds, so that a run shows how far inside its bound it stayed.
+inline void measured(const std::string& what, std::string value) {
+    value.erase(value.find_last_not_of('\n') + 1);
+    std::printf("[ measured ] %s: %s\n", what.c_str(), value.c_str());
+}
+inline void measured(const std::string& what, size_t value, const std::string& unit) {
+    measured(what, std::to_string(value) + " " + unit);
+}
 
 }  // namespace testing_support
