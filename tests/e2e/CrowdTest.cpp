@@ -24,13 +24,16 @@ using Times = std::array<milliseconds, 3>;  // of root's check, call and list
 constexpr uid_t kFirstCrowdUid = 30000;
 #ifdef OSTREL_SANITIZED
 constexpr milliseconds kPrompt{6000};
+// The sanitizers slow the listing of the crowd's 65,000 names 5 to 50 times over (3.4 s seen
+// beside other tests): there only the answers are checked, and the time guards against a hang.
+constexpr milliseconds kCrowdDelay{kListingTimeout};
 #else
 // How long root's commands may take while an attack runs: what "at normal speed" allows.
 constexpr milliseconds kPrompt{2000};
-#endif
-constexpr Times kPromptly{kPrompt, kPrompt, kPrompt};
 // What root's commands may take beyond their time on an idle bus while 64 uids attack.
 constexpr milliseconds kCrowdDelay{1000};
+#endif
+constexpr Times kPromptly{kPrompt, kPrompt, kPrompt};
 constexpr std::chrono::seconds kAttackReadyWait{120};  // only a ceiling
 
 // The attacks at the sizes that broke the platform: slow holders (their names from slow.1000),
