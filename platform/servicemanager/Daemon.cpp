@@ -14,8 +14,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "LargeBlocks.h"
-#include "Wire.h"
+#include "transport/LargeBlocks.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "Dispatcher.h"
 #include "Peer.h"
 #include "Registry.h"
 #include "Requests.h"
@@ -20,6 +19,7 @@
 #include "corvane/Caller.h"
 #include "corvane/Parcel.h"
 #include "corvane/UniqueFd.h"
+#include "transport/Dispatcher.h"
 
 namespace corvane {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "Connection.h"
 #include "Users.h"
 #include "corvane/UniqueFd.h"
+#include "transport/Connection.h"
 
 namespace corvane {
 

@@ -9,12 +9,12 @@
 #include <charconv>
 #include <cstring>
 
-#include "FolderChain.h"
-#include "Messages.h"
-#include "Wire.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/String8.h"
 #include "corvane/UniqueFd.h"
+#include "transport/FolderChain.h"
+#include "wire/Messages.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

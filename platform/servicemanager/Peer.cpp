@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "Messages.h"
+#include "wire/Messages.h"
 
 namespace corvane {
 

@@ -7,12 +7,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Connection.h"
 #include "Delivery.h"
 #include "Registry.h"
 #include "Users.h"
 #include "corvane/Caller.h"
 #include "corvane/UniqueFd.h"
+#include "transport/Connection.h"
 
 namespace corvane {
 

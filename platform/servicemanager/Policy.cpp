@@ -14,10 +14,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "FolderChain.h"
 #include "corvane/ServiceName.h"
 #include "corvane/String8.h"
 #include "corvane/UniqueFd.h"
+#include "transport/FolderChain.h"
 
 namespace corvane {
 

@@ -12,8 +12,8 @@
 
 #include "Daemon.h"
 #include "Peer.h"
-#include "Wire.h"
 #include "corvane/ServiceName.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

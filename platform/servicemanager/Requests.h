@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "Connection.h"
-#include "Messages.h"
 #include "Registry.h"
 #include "Users.h"
 #include "corvane/String16.h"
+#include "transport/Connection.h"
+#include "wire/Messages.h"
 
 namespace corvane {
 

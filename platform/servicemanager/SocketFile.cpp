@@ -9,8 +9,8 @@
 #include <cstring>
 #include <utility>
 
-#include "FolderChain.h"
-#include "Socket.h"
+#include "transport/FolderChain.h"
+#include "transport/Socket.h"
 
 namespace corvane {
 

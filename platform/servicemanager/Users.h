@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "Account.h"
+#include "base/Account.h"
 
 namespace corvane {
 

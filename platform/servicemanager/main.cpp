@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "Daemon.h"
-#include "FolderChain.h"
 #include "Holders.h"
 #include "Policy.h"
 #include "SocketFile.h"
 #include "corvane/ServiceManager.h"
 #include "corvane/Signals.h"
 #include "corvane/UniqueFd.h"
+#include "transport/FolderChain.h"
 
 namespace {
 

@@ -19,14 +19,14 @@
 
 #include "Bus.h"
 #include "Echo.h"
-#include "Messages.h"
 #include "RawPeer.h"
-#include "Socket.h"
-#include "Wire.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
 #include "corvane/UniqueFd.h"
+#include "transport/Socket.h"
+#include "wire/Messages.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "Bus.h"
 #include "Echo.h"
-#include "Messages.h"
 #include "ProcStats.h"
 #include "RawPeer.h"
-#include "Wire.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
+#include "wire/Messages.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 namespace {

@@ -18,12 +18,12 @@
 #include "Echo.h"
 #include "ProcStats.h"
 #include "Shared.h"
-#include "Socket.h"
-#include "Timeouts.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 #include "corvane/String8.h"
 #include "corvane/UniqueFd.h"
+#include "transport/Socket.h"
+#include "transport/Timeouts.h"
 
 namespace testing_support {
 namespace {

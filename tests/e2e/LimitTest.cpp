@@ -12,9 +12,9 @@
 #include "ProcStats.h"
 #include "RawPeer.h"
 #include "Shared.h"
-#include "Wire.h"
 #include "corvane/ServiceHost.h"
 #include "corvane/ServiceManager.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 namespace {

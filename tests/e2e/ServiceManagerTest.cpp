@@ -11,10 +11,10 @@
 
 #include "Bus.h"
 #include "Echo.h"
-#include "Messages.h"
 #include "RawPeer.h"
 #include "Shared.h"
-#include "Wire.h"
+#include "wire/Messages.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 namespace {

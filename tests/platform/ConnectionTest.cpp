@@ -1,5 +1,5 @@
 // Large payloads over a socket pair, and the reserve of large blocks they draw on.
-#include "Connection.h"
+#include "transport/Connection.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "LargeBlocks.h"
-#include "Wire.h"
+#include "transport/LargeBlocks.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 namespace {

@@ -1,5 +1,5 @@
 // The folder-chain check on base/a/leaf, with a of chosen modes and owners.
-#include "FolderChain.h"
+#include "transport/FolderChain.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // HostChannel against a scripted host on the other end of a socket pair: replies matched by id.
-#include "HostChannel.h"
+#include "client/HostChannel.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "RawPeer.h"
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 namespace {

@@ -1,5 +1,5 @@
 // The platform's bounds as settings: today's values by default, and only sane numbers taken.
-#include "Timeouts.h"
+#include "transport/Timeouts.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

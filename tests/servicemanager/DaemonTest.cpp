@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "Messages.h"
 #include "RawPeer.h"
+#include "wire/Messages.h"
 
 namespace corvane {
 namespace {

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "Messages.h"
+#include "wire/Messages.h"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Process.h"
-#include "Timeouts.h"
+#include "transport/Timeouts.h"
 
 namespace testing_support {
 

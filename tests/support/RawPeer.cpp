@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Messages.h"
-#include "Wire.h"
 #include "corvane/Parcel.h"
 #include "corvane/UniqueFd.h"
+#include "wire/Messages.h"
+#include "wire/Wire.h"
 
 namespace testing_support {
 

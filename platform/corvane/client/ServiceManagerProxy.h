@@ -5,10 +5,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "Connection.h"
-#include "HostChannel.h"
-#include "Messages.h"
+#include "client/HostChannel.h"
 #include "corvane/ServiceManager.h"
+#include "transport/Connection.h"
+#include "wire/Messages.h"
 
 namespace corvane {
 

@@ -6,10 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "Wire.h"
 #include "corvane/Caller.h"
 #include "corvane/Parcel.h"
 #include "corvane/String16.h"
+#include "wire/Wire.h"
 
 namespace corvane::wire {
 

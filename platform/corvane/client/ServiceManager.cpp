@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "RemoteBinder.h"
-#include "ServiceManagerProxy.h"
-#include "Socket.h"
-#include "Timeouts.h"
-#include "Wire.h"
+#include "client/RemoteBinder.h"
+#include "client/ServiceManagerProxy.h"
 #include "corvane/ServiceName.h"
+#include "transport/Socket.h"
+#include "transport/Timeouts.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ReplyRoute.h"
-#include "Timeouts.h"
-#include "Wire.h"
 #include "corvane/Parcel.h"
+#include "host/ReplyRoute.h"
+#include "transport/Timeouts.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

@@ -1,7 +1,7 @@
 // Message payloads are parcels; every decoder insists on consuming the payload exactly.
-#include "Messages.h"
+#include "wire/Messages.h"
 
-#include "Codec.h"
+#include "wire/Codec.h"
 
 namespace corvane::wire {
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "Wire.h"
 #include "corvane/ByteBuffer.h"
 #include "corvane/UniqueFd.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

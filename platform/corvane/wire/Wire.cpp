@@ -1,7 +1,7 @@
 // Message headers: six 32-bit fields in the order they are declared.
-#include "Wire.h"
+#include "wire/Wire.h"
 
-#include "Codec.h"
+#include "wire/Codec.h"
 
 namespace corvane::wire {
 

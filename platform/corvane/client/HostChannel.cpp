@@ -1,12 +1,12 @@
 // Transactions multiplexed over one connection, each answered under its own id.
-#include "HostChannel.h"
+#include "client/HostChannel.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "Wire.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

@@ -1,4 +1,4 @@
-#include "Timeouts.h"
+#include "transport/Timeouts.h"
 
 #include <cstdlib>
 #include <cstring>

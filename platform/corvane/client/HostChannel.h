@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "Connection.h"
 #include "corvane/Parcel.h"
 #include "corvane/RefBase.h"
+#include "transport/Connection.h"
 
 namespace corvane {
 

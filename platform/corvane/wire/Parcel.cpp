@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "Codec.h"
 #include "corvane/IBinder.h"
 #include "corvane/TextOutput.h"
+#include "wire/Codec.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // The poll set and ready list behind a process's event loop.
-#include "Dispatcher.h"
+#include "transport/Dispatcher.h"
 
 #include <cerrno>
 #include <utility>

@@ -1,5 +1,5 @@
 // Framing, descriptor passing and bounded buffering over a non-blocking Unix-domain socket.
-#include "Connection.h"
+#include "transport/Connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "LargeBlocks.h"
-#include "Timeouts.h"
+#include "transport/LargeBlocks.h"
+#include "transport/Timeouts.h"
 
 namespace corvane {
 

@@ -1,5 +1,5 @@
 // Jobs queued by the host's loop, run on a pool of threads, and their answers posted back.
-#include "WorkerPool.h"
+#include "host/WorkerPool.h"
 
 #include <sys/eventfd.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "ReplyRoute.h"
+#include "host/ReplyRoute.h"
 
 namespace corvane {
 

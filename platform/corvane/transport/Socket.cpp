@@ -1,5 +1,5 @@
 // Connecting to a Unix-domain socket, with a bounded wait or none.
-#include "Socket.h"
+#include "transport/Socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "FolderChain.h"
-#include "Timeouts.h"
+#include "transport/FolderChain.h"
+#include "transport/Timeouts.h"
 
 namespace corvane {
 

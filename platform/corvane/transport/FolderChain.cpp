@@ -1,5 +1,5 @@
 // Owner and mode checks for the paths the manager and its clients trust.
-#include "FolderChain.h"
+#include "transport/FolderChain.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // RemoteBinder: an object in another process, reached over that process's HostChannel.
 #pragma once
 
-#include "HostChannel.h"
+#include "client/HostChannel.h"
 #include "corvane/IBinder.h"
 
 namespace corvane {

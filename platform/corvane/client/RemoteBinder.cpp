@@ -1,5 +1,5 @@
 // Transactions to an object in another process.
-#include "RemoteBinder.h"
+#include "client/RemoteBinder.h"
 
 #include <cerrno>
 

@@ -10,10 +10,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "ServiceManagerProxy.h"
-#include "Timeouts.h"
-#include "Wire.h"
+#include "client/ServiceManagerProxy.h"
 #include "corvane/ServiceName.h"
+#include "transport/Timeouts.h"
+#include "wire/Wire.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 // A reserve of recently released large blocks, so that steady large traffic reuses pages it has
 // already faulted in instead of mapping, faulting and unmapping them once per parcel.
-#include "LargeBlocks.h"
+#include "transport/LargeBlocks.h"
 
 #include <algorithm>
 #include <array>
