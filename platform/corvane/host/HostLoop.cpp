@@ -169,7 +169,9 @@ int32_t HostLoop::loop() {
     }
     epoll_event events[kMaxEventsPerWait];
     for (;;) {
-        int ready = ::epoll_wait(epoll_.get(), events, kMaxEventsPerWait, waitTimeoutMs());
+        // Held back clients wait for what finished jobs give back, so every Done wakes then.
+        int timeout = pool_.armWake(!paused_.empty()) ? 0 : waitTimeoutMs();
+        int ready = ::epoll_wait(epoll_.get(), events, kMaxEventsPerWait, timeout);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -199,6 +201,7 @@ int32_t HostLoop::loop() {
         }
         reconnectIfDue();
         dropStalled();
+        finishedJobs();
         resumePaused();
         reap();
     }
@@ -487,7 +490,7 @@ void HostLoop::serviceClient(Client& client, uint32_t events) {
         answer(client, message);
     }
     bool more = turn == kMaxRequestsPerTurn && client.connection.hasWholeMessage();
-    if (received != 0 || client.connection.send() != 0) {
+    if (received != 0 || send(client) != 0) {
         close(client);
         return;
     }
@@ -496,6 +499,18 @@ void HostLoop::serviceClient(Client& client, uint32_t events) {
         unfinished_.push_back(&client);
     }
     updateInterest(client);
+}
+
+int32_t HostLoop::send(Client& client) {
+    std::unique_lock lock = client.outlet->lock();
+    if (std::optional<UnsentReply> unsent = client.outlet->takeUnsent()) {
+        client.connection.queueFirst(wire::kReply,
+                                     {static_cast<uint32_t>(unsent->status), 0, 0, unsent->id},
+                                     std::move(unsent->payload), unsent->sent);
+    }
+    int32_t status = client.connection.send();
+    client.outlet->setBacklog(client.connection.hasPendingOutput());
+    return status;
 }
 
 void HostLoop::updateInterest(Client& client) {
@@ -530,6 +545,7 @@ void HostLoop::resumePaused() {
 }
 
 void HostLoop::close(Client& client) {
+    client.outlet->close();
     client.closed = true;
     client.admitted = 0;
     filling_.erase(&client);
@@ -594,7 +610,7 @@ void HostLoop::answer(Client& client, Message& message) {
     charges.hostBytes.force(cost);
     jobs_.emplace(serial, std::move(charges));
     pool_.submit(Job{serial, client.serial, id, code, flags, objectId, object->second,
-                     client.caller, std::move(message.payload)});
+                     client.caller, std::move(message.payload), client.outlet});
 }
 
 void HostLoop::finishedJobs() {
@@ -603,18 +619,20 @@ void HostLoop::finishedJobs() {
         jobs_.erase(done.serial);
         budgetFreed_ = true;
         auto client = bySerial_.find(done.client);
-        if (!done.answered || client == bySerial_.end()) {
+        if (client == bySerial_.end() || !(done.answered || done.begun)) {
             continue;
         }
-        client->second->connection.queue(wire::kReply,
-                                         {static_cast<uint32_t>(done.status), 0, 0, done.id},
-                                         std::move(done.reply));
+        if (done.answered) {
+            client->second->connection.queue(wire::kReply,
+                                             {static_cast<uint32_t>(done.status), 0, 0, done.id},
+                                             std::move(done.reply));
+        }
         answered.push_back(client->second);
     }
     std::sort(answered.begin(), answered.end());
     answered.erase(std::unique(answered.begin(), answered.end()), answered.end());
     for (Client* client : answered) {
-        if (client->connection.send() != 0) {
+        if (send(*client) != 0) {
             close(*client);
             continue;
         }

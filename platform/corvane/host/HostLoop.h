@@ -20,6 +20,7 @@
 #include "corvane/ServiceObject.h"
 #include "corvane/String16.h"
 #include "corvane/UniqueFd.h"
+#include "host/ClientOutlet.h"
 #include "host/WorkerPool.h"
 #include "transport/Connection.h"
 #include "wire/Messages.h"
@@ -61,12 +62,19 @@ class HostLoop {
         Client(UniqueFd fd, const Caller& who, uint64_t number, HostCharge clientSlot,
                const std::shared_ptr<HostAccount>& host)
             : connection(std::move(fd), Connection::Limits{wire::kMaxParcelPayload, 0}),
+              outlet(std::make_shared<ClientOutlet>(connection.fd())),
               caller(who),
               serial(number),
               slot(std::move(clientSlot)),
               bytes(slot.user(), HostResource::kBytes),
               hostBytes(host, HostResource::kBytes) {}
+        // A reply kept for later may come after the loop is gone: it must not reach the
+        // descriptor once the number can name another file.
+        ~Client() { outlet->close(); }
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
         Connection connection;
+        std::shared_ptr<ClientOutlet> outlet;  // written through, by the loop and the pool
         Caller caller;
         uint64_t serial;  // never reused, unlike the descriptor or the address
         HostCharge slot;
@@ -134,6 +142,10 @@ class HostLoop {
 
     // events: what the wait reported for client, none when it was not the wait that called.
     void serviceClient(Client& client, uint32_t events = 0);
+
+    // Writes what client's connection holds, first the rest of a reply a thread began. 0, or a
+    // negative errno once the client is gone.
+    int32_t send(Client& client);
 
     void updateInterest(Client& client);
 

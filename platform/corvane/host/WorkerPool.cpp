@@ -35,21 +35,22 @@ struct PoolShared {
     // here while a one-way job of it is queued or running.
     std::map<ChainKey, std::deque<Job>> chains;
     std::vector<Done> done;
+    // Set while wake is readable; and whether every Done makes it so, for a loop that waits
+    // for what the jobs held to come back.
+    bool signalled = false;
+    bool wakeForEvery = false;
     bool stopping = false;
     const UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
-    void post(Done entry) {
-        bool first;
-        {
-            std::lock_guard lock(mutex);
-            first = done.empty();
-            done.push_back(std::move(entry));
-        }
-        // Only the first one wakes the loop: it takes everything posted until it looks.
-        if (first) {
+    // urgent: the loop has to act on it, not only take back what the job held.
+    void post(Done entry, bool urgent) {
+        std::lock_guard lock(mutex);
+        done.push_back(std::move(entry));
+        if (!signalled && (urgent || wakeForEvery)) {
             uint64_t one = 1;
             ssize_t written = ::write(wake.get(), &one, sizeof(one));
             (void)written;  // the counter only fails to grow when it is already far past 0
+            signalled = true;
         }
     }
 };
@@ -59,16 +60,31 @@ namespace {
 class HostRoute : public ReplyRoute {
   public:
     HostRoute(std::shared_ptr<PoolShared> shared, const Job& job)
-        : shared_(std::move(shared)), serial_(job.serial), client_(job.client), id_(job.id) {}
+        : shared_(std::move(shared)),
+          outlet_(job.outlet),
+          serial_(job.serial),
+          client_(job.client),
+          id_(job.id) {}
 
     void deliver(int32_t status, Parcel reply) override {
-        bool answered = status != ServiceObject::kNoReply;
-        shared_->post(
-            Done{serial_, client_, id_, answered, answered ? status : 0, reply.releaseData()});
+        if (status == ServiceObject::kNoReply) {
+            shared_->post(Done{serial_, client_, id_, false, 0, {}}, false);
+            return;
+        }
+        ByteBuffer data = reply.releaseData();
+        // Written here, the reply costs no wake-up of the loop on its way.
+        ClientOutlet::Sent sent = outlet_->trySend(id_, status, data);
+        if (sent == ClientOutlet::Sent::kRefused) {
+            shared_->post(Done{serial_, client_, id_, true, status, std::move(data)}, true);
+            return;
+        }
+        bool begun = sent == ClientOutlet::Sent::kBegun;
+        shared_->post(Done{serial_, client_, id_, false, 0, {}, begun}, begun);
     }
 
   private:
     std::shared_ptr<PoolShared> shared_;
+    std::shared_ptr<ClientOutlet> outlet_;
     uint64_t serial_;
     uint64_t client_;
     uint32_t id_;
@@ -80,7 +96,7 @@ void run(const std::shared_ptr<PoolShared>& shared, Job& job) {
     if (isOneWay(job)) {
         runTransaction(*job.object, job.caller, job.code, data, job.flags, nullptr);
         // Nothing answers, but what the job held goes back.
-        shared->post(Done{job.serial, job.client, job.id, false, 0, {}});
+        shared->post(Done{job.serial, job.client, job.id, false, 0, {}}, false);
     } else {
         runTransaction(*job.object, job.caller, job.code, data, job.flags,
                        std::make_unique<HostRoute>(shared, job));
@@ -191,13 +207,22 @@ std::vector<uint64_t> WorkerPool::dropClient(uint64_t client) {
 }
 
 std::vector<Done> WorkerPool::takeDone() {
-    uint64_t count;
-    ssize_t got = ::read(shared_->wake.get(), &count, sizeof(count));
-    (void)got;  // nothing to read only means nothing was posted since the last look
     std::vector<Done> taken;
     std::lock_guard lock(shared_->mutex);
+    if (shared_->signalled) {
+        uint64_t count;
+        ssize_t got = ::read(shared_->wake.get(), &count, sizeof(count));
+        (void)got;  // readable whenever signalled is set
+        shared_->signalled = false;
+    }
     taken.swap(shared_->done);
     return taken;
+}
+
+bool WorkerPool::armWake(bool everyDone) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->wakeForEvery = everyDone;
+    return everyDone && !shared_->done.empty();
 }
 
 }  // namespace corvane

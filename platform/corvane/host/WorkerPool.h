@@ -12,6 +12,7 @@
 #include "corvane/Caller.h"
 #include "corvane/ServiceObject.h"
 #include "corvane/UniqueFd.h"
+#include "host/ClientOutlet.h"
 
 namespace corvane {
 
@@ -25,10 +26,11 @@ struct Job {
     sp<ServiceObject> object;
     Caller caller;
     ByteBuffer data;
+    std::shared_ptr<ClientOutlet> outlet;  // where its reply is written
 };
 
-// A job that finished, or whose answer came later. answered is false when nothing goes back to
-// the client: a one-way job, or kNoReply.
+// A job that finished, or whose answer came later. answered is false when the loop has nothing
+// to send the client: a one-way job, kNoReply, or a reply its thread wrote itself.
 struct Done {
     uint64_t serial = 0;
     uint64_t client = 0;
@@ -36,6 +38,7 @@ struct Done {
     bool answered = false;
     int32_t status = 0;
     ByteBuffer reply;
+    bool begun = false;  // its thread wrote part of the reply: the loop writes the rest
 };
 
 struct PoolShared;
@@ -60,6 +63,9 @@ class WorkerPool {
     std::vector<uint64_t> dropClient(uint64_t client);
     // What finished since the last call, in no particular order.
     std::vector<Done> takeDone();
+    // Whether wakeFd() is to become readable for every Done, rather than only for those the
+    // loop must act on; true when some wait to be taken and everyDone is set.
+    bool armWake(bool everyDone);
 
   private:
     std::shared_ptr<PoolShared> shared_;

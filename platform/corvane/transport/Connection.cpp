@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "transport/LargeBlocks.h"
 #include "transport/Timeouts.h"
@@ -291,6 +292,17 @@ void Connection::queueBorrowed(uint32_t type, Args args, std::span<const uint8_t
     Outgoing item;
     item.payload = payload;
     push(type, args, std::move(item));
+}
+
+void Connection::queueFirst(uint32_t type, Args args, ByteBuffer&& payload, size_t sent) {
+    Outgoing item;
+    item.owned = std::move(payload);
+    item.payload = item.owned;
+    push(type, args, std::move(item));
+    Outgoing& first = outgoing_.back();
+    first.sent = sent;
+    pendingOutputBytes_ -= sent;
+    std::rotate(outgoing_.begin(), std::prev(outgoing_.end()), outgoing_.end());
 }
 
 void Connection::dropOutput() {

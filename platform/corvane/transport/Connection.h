@@ -77,6 +77,9 @@ class Connection {
     // Queues a message whose payload stays the caller's: it must outlive the sending, or
     // dropOutput() must come first.
     void queueBorrowed(uint32_t type, Args args, std::span<const uint8_t> payload);
+    // Queues ahead of everything a message whose first `sent` bytes, header included, went out
+    // on the socket another way; nothing queued may have been written yet.
+    void queueFirst(uint32_t type, Args args, ByteBuffer&& payload, size_t sent);
     void dropOutput();
     // Writes what the socket accepts now. 0, or a negative errno once the peer is gone.
     [[nodiscard]] int32_t send();
