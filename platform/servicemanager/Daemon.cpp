@@ -83,6 +83,11 @@ void Daemon::watch(int fd, std::function<void()> onReadable) {
     (void)dispatcher_.watch(fd, std::move(onReadable));
 }
 
+void Daemon::keepRecord(std::function<void()> write) {
+    writeRecord_ = std::move(write);
+    recordedChanges_ = requests_.registry().changes();
+}
+
 Peer* Daemon::find(PeerId id) {
     auto it = peers_.find(id);
     return it == peers_.end() ? nullptr : it->second.get();
@@ -135,6 +140,7 @@ int Daemon::nextTimeout(int timeoutMs, int64_t now) const {
     consider(unreadChecks_.empty() ? 0 : unreadChecks_.top().first);
     consider(acceptPausedUntilMs_);
     consider(trimAtMs_);
+    consider(recordDueMs_);
     return static_cast<int>(std::min<int64_t>(timeout, INT_MAX));
 }
 
@@ -195,6 +201,7 @@ void Daemon::endRound() {
         peers_.erase(id);
     }
     giveMemoryBack();
+    writeRecordWhenDue();
 }
 
 void Daemon::giveMemoryBack() {
@@ -213,6 +220,23 @@ void Daemon::giveMemoryBack() {
         heldSinceTrim_ = held;
         releaseReservedBytes();
         ::malloc_trim(0);
+    }
+}
+
+void Daemon::writeRecordWhenDue() {
+    if (!writeRecord_) {
+        return;
+    }
+    int64_t now = nowMs();
+    uint64_t changes = requests_.registry().changes();
+    if (changes != recordedChanges_ && recordDueMs_ == 0) {
+        recordDueMs_ = std::max(now, recordedAtMs_ + kRecordIntervalMs);
+    }
+    if (recordDueMs_ != 0 && now >= recordDueMs_) {
+        recordDueMs_ = 0;
+        recordedChanges_ = changes;
+        recordedAtMs_ = now;
+        writeRecord_();
     }
 }
 

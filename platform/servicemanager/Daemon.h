@@ -23,6 +23,9 @@
 
 namespace corvane {
 
+// How old the record keepRecord keeps may be: a restart reads it at most this long behind.
+inline constexpr int64_t kRecordIntervalMs = 250;
+
 class Daemon {
   public:
     using RegistrationCheck = Requests::RegistrationCheck;
@@ -50,6 +53,10 @@ class Daemon {
     void withdrawRefused() { requests_.withdrawRefused(); }
     // Calls onReadable in the round fd is readable in; it must take what made fd readable.
     void watch(int fd, std::function<void()> onReadable);
+    // Calls write at the end of a round after the registry changed, at most once every
+    // kRecordIntervalMs, so that a burst of registrations costs one call and a change waits at
+    // most that long.
+    void keepRecord(std::function<void()> write);
 
     size_t peerCount() const { return peers_.size(); }
     const Registry& registry() const { return requests_.registry(); }
@@ -71,6 +78,7 @@ class Daemon {
     void endRound();
     // Asks the allocator to give back what was freed, once much less is held than before.
     void giveMemoryBack();
+    void writeRecordWhenDue();
 
     void acceptPeers();
     void servicePeer(Peer& peer, uint32_t events);
@@ -118,6 +126,10 @@ class Daemon {
     size_t heldSinceTrim_ = 0;  // the most peers and names held at once since the last trim
     size_t lastHeld_ = 0;
     int64_t trimAtMs_ = 0;  // when to trim; 0 when no trim is due
+    std::function<void()> writeRecord_;
+    uint64_t recordedChanges_ = 0;  // the registry's count of changes at the last write
+    int64_t recordedAtMs_ = 0;
+    int64_t recordDueMs_ = 0;  // when to write; 0 when the last write is current
 };
 
 }  // namespace corvane

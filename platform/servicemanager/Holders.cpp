@@ -35,36 +35,42 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-// The lines for the names held by root (rootOnly) or by everyone else, while text has room.
-void appendHolders(const Registry& registry, bool rootOnly, std::string* text) {
-    bool more = true;
-    String16 after;
-    for (bool first = true; more; first = false) {
-        std::vector<String16> names =
-            registry.page(first, after, wire::kMaxEnumeratePage, wire::enumeratedSize, &more);
-        for (const String16& name : names) {
-            std::optional<Registry::Holder> holder = registry.find(name);
-            if (!holder || (holder->uid == kRootUid) != rootOnly) {
-                continue;
-            }
-            std::string line = std::to_string(holder->uid) + " " + String8(name).bytes() + "\n";
-            if (text->size() + line.size() > kMaxHoldersBytes) {
-                return;
-            }
-            *text += line;
-        }
-        if (!names.empty()) {
-            after = names.back();
+// Adds the line for name unless text would pass kMaxHoldersBytes; false once it would.
+bool appendLine(uid_t uid, const String16& name, std::string* text) {
+    std::string line = std::to_string(uid) + " " + String8(name).bytes() + "\n";
+    if (text->size() + line.size() > kMaxHoldersBytes) {
+        return false;
+    }
+    *text += line;
+    return true;
+}
+
+// The lines for the names held or kept for root (rootOnly) or for everyone else, while text has
+// room.
+void appendHolders(const Registry& registry, const HeldNames& kept, bool rootOnly,
+                   std::string* text) {
+    bool room = true;
+    registry.forEach([&](const String16& name, const Registry::Holder& holder) {
+        room = (holder.uid == kRootUid) != rootOnly || appendLine(holder.uid, name, text);
+        return room;
+    });
+    if (!room) {
+        return;
+    }
+    for (const auto& [name, uid] : kept) {
+        if ((uid == kRootUid) == rootOnly && !registry.find(name) && !appendLine(uid, name, text)) {
+            return;
         }
     }
 }
 
 }  // namespace
 
-int32_t writeHolders(int folder, const std::string& name, const Registry& registry) {
+int32_t writeHolders(int folder, const std::string& name, const Registry& registry,
+                     const HeldNames& kept) {
     std::string text;
-    appendHolders(registry, true, &text);
-    appendHolders(registry, false, &text);
+    appendHolders(registry, kept, true, &text);
+    appendHolders(registry, kept, false, &text);
     std::string temporary = name + kTemporarySuffix;
     ::unlinkat(folder, temporary.c_str(), 0);
     UniqueFd file(::openat(folder, temporary.c_str(),

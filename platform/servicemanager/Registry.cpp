@@ -39,8 +39,10 @@ int32_t Registry::add(const String16& name, PeerId peer, uid_t uid, int32_t obje
         if (it->holder == holder) {
             return 0;
         }
+        ++changes_;
         detach(it);
     } else {
+        ++changes_;
         std::unique_ptr<char16_t[]> units(new char16_t[name.size()]);
         std::copy(name.data(), name.data() + name.size(), units.get());
         it = names_.emplace_hint(
@@ -62,6 +64,17 @@ std::optional<Registry::Holder> Registry::find(const String16& name) const {
     return Holder{holder.peer, holder.uid, held->objectId};
 }
 
+void Registry::forEach(
+    const std::function<bool(const String16& name, const Holder& holder)>& visit) const {
+    for (const Entry& entry : names_) {
+        const HolderNames& holder = holders_[entry.holder];
+        if (!visit(String16(entry.units.get(), entry.length),
+                   Holder{holder.peer, holder.uid, entry.objectId})) {
+            return;
+        }
+    }
+}
+
 size_t Registry::namesOf(PeerId peer) const {
     auto index = holderIndex_.find(peer);
     return index == holderIndex_.end() ? 0 : holders_[index->second].names.size();
@@ -73,6 +86,7 @@ void Registry::removePeer(PeerId peer) {
         return;
     }
     HolderNames& holder = holders_[index->second];
+    ++changes_;
     for (Names::iterator it : holder.names) {
         names_.erase(it);
     }
@@ -92,6 +106,7 @@ std::vector<PeerId> Registry::removeIf(
             continue;
         }
         losers.push_back(peer);
+        ++changes_;
         detach(it);
         it = names_.erase(it);
     }

@@ -38,8 +38,14 @@ class Registry {
     // one, each once.
     std::vector<PeerId> removeIf(
         const std::function<bool(const String16& name, const Holder& holder)>& refuses);
+    // Calls visit for each name and its holder, in order, until it returns false.
+    void forEach(
+        const std::function<bool(const String16& name, const Holder& holder)>& visit) const;
     size_t namesOf(PeerId peer) const;
     size_t size() const { return names_.size(); }
+    // Grows whenever a name comes, goes or passes to another peer, so that a copy kept elsewhere
+    // can tell it is behind.
+    uint64_t changes() const { return changes_; }
 
     // The names after `after` (from the first one when fromStart) that fit in maxBytes as
     // counted by sizeOf, and whether more follow them.
@@ -96,6 +102,7 @@ class Registry {
     std::vector<HolderNames> holders_;
     std::vector<uint32_t> freeHolders_;
     std::unordered_map<PeerId, uint32_t> holderIndex_;
+    uint64_t changes_ = 0;
 };
 
 }  // namespace corvane

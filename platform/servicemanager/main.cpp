@@ -41,7 +41,7 @@ constexpr const char* kOptionsHelp =
 // The only folder the manager creates when it is missing: that of its default socket path.
 constexpr std::string_view kDefaultFolder = "/run/corvane";
 constexpr uid_t kRootUid = 0;
-// Beside the socket: who held which name when the manager stopped.
+// Beside the socket: who held which name, as of the stop or at most kRecordIntervalMs before.
 constexpr const char* kHoldersSuffix = ".holders";
 // Long enough for every host to find the new manager: they retry at least every 250 ms.
 constexpr std::chrono::seconds kHeldNamesWindow{2};
@@ -78,21 +78,49 @@ void raiseDescriptorLimit() {
     }
 }
 
+// What the last record said, kept for a short while after the start.
+struct KeptNames {
+    corvane::HeldNames names;
+    std::chrono::steady_clock::time_point until;
+
+    // The names still kept now; none once the window has closed.
+    const corvane::HeldNames& now() const {
+        static const corvane::HeldNames kNone;
+        return std::chrono::steady_clock::now() < until ? names : kNone;
+    }
+};
+
 // For a short while after the start, a name its record says a uid held goes back to that uid,
 // not to whoever asks first; after that, and for every other name, the policy decides.
 void checkRegistrations(corvane::Daemon& daemon, const std::optional<Policy>& policy,
-                        corvane::HeldNames held) {
-    auto heldUntil = std::chrono::steady_clock::now() + kHeldNamesWindow;
-    daemon.setRegistrationCheck([&policy, held = std::move(held), heldUntil](
-                                    uid_t uid, gid_t gid, const corvane::String16& name) {
-        if (uid != kRootUid && std::chrono::steady_clock::now() < heldUntil) {
-            auto holder = held.find(name);
-            if (holder != held.end() && holder->second != uid) {
-                return false;
+                        const KeptNames& kept) {
+    daemon.setRegistrationCheck(
+        [&policy, &kept](uid_t uid, gid_t gid, const corvane::String16& name) {
+            if (uid != kRootUid) {
+                const corvane::HeldNames& held = kept.now();
+                auto holder = held.find(name);
+                if (holder != held.end() && holder->second != uid) {
+                    return false;
+                }
             }
-        }
-        return !policy || policy->allows(uid, gid, name);
-    });
+            return !policy || policy->allows(uid, gid, name);
+        });
+}
+
+// Writes the record beside the socket, unless a successor took the path over. A failure is said
+// only when it differs from the last write's, so that one that lasts is said once.
+void writeRecord(const corvane::SocketFile& socket, const std::string& path,
+                 const corvane::Daemon& daemon, const KeptNames& kept, int32_t* lastFailure) {
+    if (!socket.stillOurs()) {
+        return;
+    }
+    int32_t written =
+        corvane::writeHolders(socket.folder(), corvane::lastEntryOf(path) + kHoldersSuffix,
+                              daemon.registry(), kept.now());
+    if (written != 0 && written != *lastFailure) {
+        report("cannot write " + path + kHoldersSuffix + ": " + std::strerror(-written));
+    }
+    *lastFailure = written;
 }
 
 // SIGHUP reads the policy again and takes back what it no longer allows; a policy that fails to
@@ -139,27 +167,29 @@ int serve(const Options& options) {
         return fail(problem);
     }
 
-    std::string holders = corvane::lastEntryOf(path) + kHoldersSuffix;
-    corvane::HeldNames held = corvane::takeHolders(socket->folder(), holders, &problem);
+    KeptNames kept{corvane::takeHolders(socket->folder(),
+                                        corvane::lastEntryOf(path) + kHoldersSuffix, &problem),
+                   std::chrono::steady_clock::now() + kHeldNamesWindow};
     if (!problem.empty()) {
         report("ignoring " + path + kHoldersSuffix + ": " + problem);
     }
     corvane::Daemon daemon(socket->takeListener());
-    checkRegistrations(daemon, policy, std::move(held));
+    checkRegistrations(daemon, policy, kept);
     reloadOnSignal(daemon, reload.get(), options, policy);
+    // Written before the first host can register and kept current while the manager runs, so
+    // that one killed without a stop leaves the names held a moment before, and the names still
+    // kept, so that a second crash loses none.
+    int32_t lastFailure = 0;
+    auto record = [&] { writeRecord(*socket, path, daemon, kept, &lastFailure); };
+    record();
+    daemon.keepRecord(record);
 
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     int32_t status = daemon.run(stop.get());
 
-    // The next manager at this path is left the names held here, unless a successor already
-    // took the path over.
-    if (socket->stillOurs()) {
-        if (int32_t written = corvane::writeHolders(socket->folder(), holders, daemon.registry());
-            written != 0) {
-            report("cannot write " + path + kHoldersSuffix + ": " + std::strerror(-written));
-        }
-    }
+    // The next manager at this path is left the names held at the stop.
+    record();
     if (status != 0) {
         return fail(std::string("poll failed: ") + std::strerror(-status));
     }

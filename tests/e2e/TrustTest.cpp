@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Bus.h"
@@ -61,8 +62,21 @@ class Trust : public ::testing::Test {
         return got;
     }
 
+    // The record of holders beside the socket, as it reads now.
+    std::string record() {
+        std::ostringstream text;
+        text << std::ifstream(bus.socketPath() + ".holders").rdbuf();
+        return text.str();
+    }
+
     Bus bus;
 };
+
+// Rows: how the manager stops before a restart, and the status it ends with.
+class TrustRestart : public Trust, public ::testing::WithParamInterface<std::pair<int, int>> {};
+INSTANTIATE_TEST_SUITE_P(Trust, TrustRestart,
+                         ::testing::Values(std::pair{SIGTERM, 0},
+                                           std::pair{SIGKILL, 128 + SIGKILL}));
 
 // A manager at A/bus/sm with A of uid 65534 ran on while 65534 swapped in a fake, and root's
 // list and services believed the fake.
@@ -163,13 +177,16 @@ TEST_F(Trust, ReloadTakesBackWhatTheNewPolicyRefuses) {
         << told;
 }
 
-// After a restart uid 65534 registered root's system.critical and a uid's demo.thing before their
-// hosts came back, and kept them.
-TEST_F(Trust, ARestartGivesEachNameBackToItsHolder) {
+// After a restart, after a crash too, uid 65534 registered root's system.critical and a uid's
+// demo.thing before their hosts came back, and kept them.
+TEST_P(TrustRestart, ARestartGivesEachNameBackToItsHolder) {
+    auto [signal, status] = GetParam();
     Process* root = bus.startStub({"system.critical"});
     Process& owner = bus.spawnStub({"demo.thing"}, SpawnOptions{{}, kOwner});
     ASSERT_TRUE(root != nullptr && owner.readLine() == "ready");
-    ASSERT_EQ(bus.stopServiceManager(SIGTERM), 0);
+    const std::string held = "0 system.critical\n4321 demo.thing\n";
+    ASSERT_EQ(await([&] { return record(); }, held), held) << "kept current while running";
+    ASSERT_EQ(bus.stopServiceManager(signal), status);
     ASSERT_TRUE(bus.startServiceManager());
     for (const char* name : {"system.critical", "demo.thing"}) {
         std::string outcome = registerAs(kNobody, name);
@@ -188,7 +205,9 @@ TEST_F(Trust, ARestartGivesEachNameBackToItsHolder) {
     // it back once root lets go.
     Process* taker = bus.startStub({"demo.thing"});
     ASSERT_NE(taker, nullptr);
-    ASSERT_EQ(bus.stopServiceManager(SIGTERM), 0);
+    const std::string taken = "0 demo.thing\n0 system.critical\n";
+    ASSERT_EQ(await([&] { return record(); }, taken), taken);
+    ASSERT_EQ(bus.stopServiceManager(signal), status);
     ASSERT_TRUE(bus.startServiceManager());
     std::string said =
         "corvane-stub: the service manager refused to register demo.thing again: "

@@ -98,5 +98,31 @@ TEST_F(DaemonHooks, WatchedDescriptorRunsItsHandlerInTheLoop) {
     EXPECT_EQ(registerName(peer, "after", 1), -EACCES);
 }
 
+// A burst of registrations is written in a few batches, not once each, and the last batch is
+// written without anything else happening after it.
+TEST_F(DaemonHooks, RecordIsWrittenInBatchesThatCatchUp) {
+    constexpr size_t kBurst = 200;
+    size_t writes = 0;
+    std::promise<void> caughtUp;
+    daemon.keepRecord([&] {
+        ++writes;
+        if (daemon.registry().size() == kBurst) {
+            caughtUp.set_value();
+        }
+    });
+    RawPeer peer = join(kOwner, kOwner);
+    int64_t started = nowMs();
+    start();
+    for (size_t i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(registerName(peer, ("name." + std::to_string(i)).c_str(), 1), 0);
+    }
+    ASSERT_EQ(caughtUp.get_future().wait_for(testing_support::kReplyWait),
+              std::future_status::ready);
+    uint64_t one = 1;
+    ASSERT_EQ(::write(stop.get(), &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    loop.join();
+    EXPECT_LE(writes, static_cast<size_t>(2 + (nowMs() - started) / kRecordIntervalMs));
+}
+
 }  // namespace
 }  // namespace corvane
