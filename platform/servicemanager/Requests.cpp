@@ -114,14 +114,14 @@ void Requests::withdrawRefused() {
 
 Requests::Handled Requests::lookup(Peer& client, const Message& message) {
     std::optional<String16> name = wire::decodeLookup(message.payload);
-    if (!name || (message.arg0 & ~wire::kLookupFresh) != 0) {
+    if (!name || (wire::lookupArgs(message.args()).flags & ~wire::kLookupFresh) != 0) {
         return Handled::kInvalid;
     }
     // A lookup that waited for its holder keeps the place it took.
     Charge place = std::move(client.deferredLookup);
     wire::LookupAnswer answer;
     Peer* holder = findHolder(client, *name, &answer);
-    bool fresh = (message.arg0 & wire::kLookupFresh) != 0;
+    bool fresh = (wire::lookupArgs(message.args()).flags & wire::kLookupFresh) != 0;
     if (holder == nullptr || (!fresh && client.hosts.contains(holder->id))) {
         answerLookup(client, answer);
         return Handled::kDone;

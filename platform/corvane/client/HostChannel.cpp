@@ -53,14 +53,14 @@ uint32_t HostChannel::startBorrowed(int32_t objectId, uint32_t code, const Parce
                                     uint32_t flags) {
     uint32_t id = nextId();
     connection_.queueBorrowed(wire::kTransaction,
-                              {code, flags, static_cast<uint32_t>(objectId), id},
+                              wire::pack(wire::TransactionArgs{code, flags, objectId, id}),
                               {data.data(), data.dataSize()});
     return id;
 }
 
 uint32_t HostChannel::startEmpty(int32_t objectId, uint32_t code) {
     uint32_t id = nextId();
-    connection_.queue(wire::kTransaction, {code, 0, static_cast<uint32_t>(objectId), id},
+    connection_.queue(wire::kTransaction, wire::pack(wire::TransactionArgs{code, 0, objectId, id}),
                       ByteBuffer());
     return id;
 }
@@ -80,10 +80,11 @@ int32_t HostChannel::finish(uint32_t id, Deadline deadline, Parcel* reply) {
             fail(status);
             return status;
         }
-        if (answer.arg3 != id) {
+        wire::ReplyArgs answered = wire::replyArgs(answer.args());
+        if (answered.id != id) {
             continue;
         }
-        status = static_cast<int32_t>(answer.arg0);
+        status = answered.status;
         if (status == 0) {
             reply->setData(std::move(answer.payload));
         }

@@ -80,12 +80,12 @@ void ServiceManagerProxy::dropConnection() {
     connection_.reset();
 }
 
-int32_t ServiceManagerProxy::request(uint32_t type, uint32_t flags, const Parcel& payload,
+int32_t ServiceManagerProxy::request(uint32_t type, wire::Args args, const Parcel& payload,
                                      uint32_t replyType, Deadline deadline, Message* answer) {
     if (int32_t status = ensureConnected(); status != 0) {
         return status;
     }
-    connection_->queue(type, {flags}, wire::bytesOf(payload));
+    connection_->queue(type, args, wire::bytesOf(payload));
     int32_t status = awaitMessage(*connection_, deadline, answer);
     if (status == 0 && answer->type != replyType) {
         status = -EBADMSG;
@@ -146,8 +146,9 @@ int32_t ServiceManagerProxy::getService(const String16& name, sp<IBinder>* servi
     uint32_t flags = 0;
     for (;;) {
         Message answer;
-        if (int32_t status = request(wire::kLookup, flags, wire::encodeLookup(name),
-                                     wire::kLookupReply, requestDeadline(), &answer);
+        if (int32_t status =
+                request(wire::kLookup, wire::pack(wire::LookupArgs{flags}),
+                        wire::encodeLookup(name), wire::kLookupReply, requestDeadline(), &answer);
             status != 0) {
             return status;
         }
@@ -175,7 +176,7 @@ int32_t ServiceManagerProxy::listServices(Vector<String16>* names) {
     for (;;) {
         Message answer;
         if (int32_t status =
-                request(wire::kEnumerate, 0, wire::encodeEnumerate(next), wire::kEnumerateReply,
+                request(wire::kEnumerate, {}, wire::encodeEnumerate(next), wire::kEnumerateReply,
                         std::min(requestDeadline(), listingDeadline), &answer);
             status != 0) {
             return status;

@@ -44,7 +44,7 @@ class ServiceManagerProxy : public ServiceManager {
     [[nodiscard]] int32_t resolve(const Message& answer, bool fresh, Target* target);
 
   private:
-    [[nodiscard]] int32_t request(uint32_t type, uint32_t flags, const Parcel& payload,
+    [[nodiscard]] int32_t request(uint32_t type, wire::Args args, const Parcel& payload,
                                   uint32_t replyType, Deadline deadline, Message* answer);
     sp<HostChannel> adopt(wire::HostKey host, UniqueFd fd);
 

@@ -118,7 +118,8 @@ class TokenListing {
             known_.emplace(index, String16());
             return;
         }
-        proxy_.connection().queue(wire::kLookup, {fresh ? wire::kLookupFresh : 0},
+        proxy_.connection().queue(wire::kLookup,
+                                  wire::pack(wire::LookupArgs{fresh ? wire::kLookupFresh : 0}),
                                   wire::bytesOf(wire::encodeLookup(name)));
         lookups_.push_back({index, fresh, requestDeadline()});
         ++inFlight_;
@@ -369,7 +370,8 @@ class TokenListing {
                 taken = -EBADMSG;
                 break;
             }
-            auto query = queries.byId.find(reply.arg3);
+            wire::ReplyArgs answered = wire::replyArgs(reply.args());
+            auto query = queries.byId.find(answered.id);
             if (query == queries.byId.end()) {
                 continue;  // the late answer to a query given up on before
             }
@@ -377,7 +379,7 @@ class TokenListing {
             // Checked before the token is copied out, so that it never takes room twice.
             bool keep = query->second.index == nextToReport_ ||
                         tokenBytesHeld() + reply.payload.size() <= kMaxTokenBytes;
-            if (reply.arg0 == 0 && keep) {
+            if (answered.status == 0 && keep) {
                 Parcel parcel;
                 parcel.setData(std::move(reply.payload));
                 token = parcel.readString16();

@@ -20,8 +20,9 @@ ClientOutlet::Sent ClientOutlet::trySend(uint32_t id, int32_t status, ByteBuffer
         return Sent::kRefused;
     }
     uint8_t header[wire::kHeaderSize];
+    wire::Args args = wire::pack(wire::ReplyArgs{status, id});
     wire::encodeHeader(header, wire::Header{wire::kReply, static_cast<uint32_t>(payload.size()),
-                                            static_cast<uint32_t>(status), 0, 0, id});
+                                            args.arg0, args.arg1, args.arg2, args.arg3});
     iovec iov[2] = {{header, sizeof(header)}, {payload.data(), payload.size()}};
     msghdr message{};
     message.msg_iov = iov;

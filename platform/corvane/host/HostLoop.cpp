@@ -505,7 +505,7 @@ int32_t HostLoop::send(Client& client) {
     std::unique_lock lock = client.outlet->lock();
     if (std::optional<UnsentReply> unsent = client.outlet->takeUnsent()) {
         client.connection.queueFirst(wire::kReply,
-                                     {static_cast<uint32_t>(unsent->status), 0, 0, unsent->id},
+                                     wire::pack(wire::ReplyArgs{unsent->status, unsent->id}),
                                      std::move(unsent->payload), unsent->sent);
     }
     int32_t status = client.connection.send();
@@ -579,10 +579,7 @@ void HostLoop::reap() {
 }
 
 void HostLoop::answer(Client& client, Message& message) {
-    uint32_t code = message.arg0;
-    uint32_t flags = message.arg1;
-    int32_t objectId = static_cast<int32_t>(message.arg2);
-    uint32_t id = message.arg3;
+    auto [code, flags, objectId, id] = wire::transactionArgs(message.args());
     bool oneWay = (flags & kFlagOneWay) != 0;
     auto object = objects_.find(objectId);
     if (object == objects_.end() ||
@@ -597,7 +594,7 @@ void HostLoop::answer(Client& client, Message& message) {
             status = checkedReplyStatus(0, reply);
         }
         ByteBuffer body = status == 0 ? reply.releaseData() : ByteBuffer();
-        client.connection.queue(wire::kReply, {static_cast<uint32_t>(status), 0, 0, id},
+        client.connection.queue(wire::kReply, wire::pack(wire::ReplyArgs{status, id}),
                                 std::move(body));
         return;
     }
@@ -624,7 +621,7 @@ void HostLoop::finishedJobs() {
         }
         if (done.answered) {
             client->second->connection.queue(wire::kReply,
-                                             {static_cast<uint32_t>(done.status), 0, 0, done.id},
+                                             wire::pack(wire::ReplyArgs{done.status, done.id}),
                                              std::move(done.reply));
         }
         answered.push_back(client->second);

@@ -24,6 +24,7 @@ struct Message {
     uint32_t arg2 = 0;
     uint32_t arg3 = 0;
     ByteBuffer payload;
+    wire::Args args() const { return {arg0, arg1, arg2, arg3}; }
 };
 
 class Connection {
@@ -32,12 +33,7 @@ class Connection {
         size_t maxPayload;     // a longer announced payload is a protocol error
         size_t maxPendingFds;  // descriptors received but not yet claimed by a message
     };
-    struct Args {
-        uint32_t arg0 = 0;
-        uint32_t arg1 = 0;
-        uint32_t arg2 = 0;
-        uint32_t arg3 = 0;
-    };
+    using Args = wire::Args;
 
     Connection(UniqueFd fd, Limits limits);
 
