@@ -43,8 +43,9 @@ void reportOnStderr(const std::string& message);
 // What a host says when the manager at the service manager's path fails the check.
 std::string refusedManager(const std::string& refusal);
 
-// Everything here but pool_'s insides belongs to the thread that calls addService and serve:
-// the threads of the pool see only the jobs handed to them, and answer through its mailbox.
+// Everything here but pool_'s insides and each client's outlet belongs to the thread that calls
+// addService and serve: the threads of the pool see only the jobs handed to them, write their
+// replies through the outlet under its lock, and hand back the rest through the pool's mailbox.
 class HostLoop {
   public:
     using Clock = std::chrono::steady_clock;
