@@ -1,12 +1,15 @@
-// Transactions through the library against real stub processes: sizes, failures, timeouts.
+// Transactions through the library, and raw on one host connection, against real stub processes:
+// sizes, failures, timeouts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "Bus.h"
+#include "RawPeer.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
 
@@ -137,6 +140,51 @@ TEST_F(Transactions, LookupOfInvalidNamesIsNull) {
     // The connection is still good afterwards.
     ASSERT_NE(bus.startStub({"ok"}), nullptr);
     EXPECT_NE(lookup("ok"), nullptr);
+}
+
+// The host's threads write their replies themselves, and the loop finishes those the socket took
+// only in part: pipelined on one connection, small and large replies still arrive whole.
+TEST_F(Transactions, PipelinedRepliesFromManyThreadsArriveWhole) {
+    constexpr uint32_t kRequests = 200;
+    constexpr uint32_t kLargeEvery = 40;
+    constexpr size_t kLarge = 1u << 20;  // half the socket's buffer: often written in part
+    constexpr size_t kEchoPrefix = 8;    // the code and flags ahead of the data
+    constexpr size_t kWord = 4;          // sizes the echo needs no padding for
+    ASSERT_NE(bus.startStub({"--threads", "4", "alpha"}), nullptr);
+    RawPeer client(bus.socketPath());
+    ASSERT_TRUE(client.send(lookupRequest("alpha")));
+    std::optional<wire::LookupAnswer> answer = readLookupAnswer(client);
+    ASSERT_TRUE(answer && answer->status == 0);
+    RawPeer host(client.takeFd());
+    ASSERT_TRUE(host.connected());
+    Bytes batch;
+    std::vector<size_t> sizes;
+    for (uint32_t id = 0; id < kRequests; ++id) {
+        Parcel data = filled(id % kLargeEvery == 0 ? kLarge : kWord * id);
+        wire::Args args = wire::pack(wire::TransactionArgs{kCode, 0, answer->objectId, id});
+        Bytes one(wire::kHeaderSize);
+        wire::encodeHeader(one.data(), {wire::kTransaction, static_cast<uint32_t>(data.dataSize()),
+                                        args.arg0, args.arg1, args.arg2, args.arg3});
+        batch.insert(batch.end(), one.begin(), one.end());
+        batch.insert(batch.end(), data.data(), data.data() + data.dataSize());
+        sizes.push_back(data.dataSize());
+    }
+    // Sent whole before any reply is read, so that the replies fill the socket behind them.
+    ASSERT_TRUE(host.send(batch));
+    std::vector<bool> answered(kRequests, false);
+    uint32_t replies = 0;
+    for (std::optional<RawMessage> reply; replies < kRequests && (reply = host.receive(kReplyWait));
+         ++replies) {
+        wire::ReplyArgs named = wire::replyArgs(
+            {reply->header.arg0, reply->header.arg1, reply->header.arg2, reply->header.arg3});
+        ASSERT_EQ(reply->header.type, wire::kReply);
+        ASSERT_EQ(named.status, 0);
+        ASSERT_LT(named.id, kRequests);
+        ASSERT_FALSE(answered[named.id]) << named.id;
+        ASSERT_EQ(reply->payload.size(), sizes[named.id] + kEchoPrefix) << named.id;
+        answered[named.id] = true;
+    }
+    EXPECT_EQ(replies, kRequests);
 }
 
 }  // namespace

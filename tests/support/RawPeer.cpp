@@ -100,7 +100,13 @@ bool RawPeer::send(const Bytes& bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            // A connection handed over by the manager does not block: wait for room instead.
+            pollfd room{fd_.get(), POLLOUT, 0};
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+                ::poll(&room, 1, static_cast<int>(kReplyWait.count())) != 1) {
+                return false;
+            }
+            continue;
         }
         sent += static_cast<size_t>(put);
     }

@@ -43,7 +43,8 @@ class RawPeer {
 
     bool connected() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
-    // Writes all of bytes (blocking); false when the daemon hung up.
+    // Writes all of bytes, waiting for room up to kReplyWait each time; false when the peer hung
+    // up or took nothing for that long.
     bool send(const Bytes& bytes);
     // Writes what fits without blocking; the bytes written.
     size_t sendSome(const Bytes& bytes);
