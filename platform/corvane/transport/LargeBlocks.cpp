@@ -95,31 +95,27 @@ thread_local void* claimed = nullptr;
 
 }  // namespace
 
-namespace detail {
-
-void* acquireBytes(size_t bytes) {
+uint8_t* ByteAllocator::allocate(size_t bytes) {
     if (bytes < kMinReservedBlock) {
-        return ::operator new(bytes);
+        return static_cast<uint8_t*>(::operator new(bytes));
     }
     if (claimed != nullptr) {
-        return std::exchange(claimed, nullptr);
+        return static_cast<uint8_t*>(std::exchange(claimed, nullptr));
     }
     size_t size = blockSize(bytes);
     if (void* at = reserve().take(size)) {
-        return at;
+        return static_cast<uint8_t*>(at);
     }
-    return ::operator new(size);
+    return static_cast<uint8_t*>(::operator new(size));
 }
 
-void releaseBytes(void* block, size_t bytes) noexcept {
+void ByteAllocator::deallocate(uint8_t* block, size_t bytes) noexcept {
     if (bytes < kMinReservedBlock) {
         ::operator delete(block);
         return;
     }
     reserve().put(Block{block, blockSize(bytes)});
 }
-
-}  // namespace detail
 
 bool resizeFromReserve(ByteBuffer& buffer, size_t length) {
     // Only a buffer without storage grows to exactly length, and so takes the claimed block.

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,33 +13,19 @@
 
 namespace corvane {
 
-namespace detail {
-// Storage for byte buffers. Blocks of a megabyte or more are kept for reuse, within a small
-// bound per process, because taking fresh pages for each large parcel costs more than moving
-// its bytes.
-CORVANE_EXPORT void* acquireBytes(size_t bytes);
-CORVANE_EXPORT void releaseBytes(void* block, size_t bytes) noexcept;
-}  // namespace detail
-
-template <typename T>
-class UninitializedAllocator : public std::allocator<T> {
+// Blocks of a megabyte or more are kept for reuse, within a small bound per process, because
+// taking fresh pages for each large parcel costs more than moving its bytes.
+class CORVANE_EXPORT ByteAllocator {
   public:
+    using value_type = uint8_t;
     template <typename U>
     struct rebind {
-        using other = UninitializedAllocator<U>;
+        static_assert(std::is_same_v<U, uint8_t>, "a ByteAllocator holds bytes only");
+        using other = ByteAllocator;
     };
 
-    UninitializedAllocator() = default;
-    template <typename U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}  // NOLINT
-
-    T* allocate(size_t count) {
-        if (count > std::allocator_traits<std::allocator<T>>::max_size(*this)) {
-            throw std::bad_array_new_length();
-        }
-        return static_cast<T*>(detail::acquireBytes(count * sizeof(T)));
-    }
-    void deallocate(T* at, size_t count) noexcept { detail::releaseBytes(at, count * sizeof(T)); }
+    uint8_t* allocate(size_t count);
+    void deallocate(uint8_t* at, size_t count) noexcept;
 
     template <typename U>
     void construct(U* at) noexcept {
@@ -49,8 +35,10 @@ class UninitializedAllocator : public std::allocator<T> {
     void construct(U* at, Args&&... args) {
         ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
     }
+
+    friend bool operator==(const ByteAllocator&, const ByteAllocator&) { return true; }
 };
 
-using ByteBuffer = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+using ByteBuffer = std::vector<uint8_t, ByteAllocator>;
 
 }  // namespace corvane
