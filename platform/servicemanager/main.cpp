@@ -1,12 +1,14 @@
 // corvane-servicemanager: the daemon that services register with and clients find them through.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +145,24 @@ void reloadOnSignal(corvane::Daemon& daemon, int signals, const Options& options
     });
 }
 
+// Rewrites the record once the window has closed, so that a name kept for a holder that never
+// came back is not kept from everyone again after a later crash. A null descriptor when the
+// timer could not be made.
+UniqueFd recordAtWindowEnd(corvane::Daemon& daemon, const std::function<void()>& record) {
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    itimerspec end{};
+    end.it_value.tv_sec = kHeldNamesWindow.count();
+    if (!timer || ::timerfd_settime(timer.get(), 0, &end, nullptr) != 0) {
+        return UniqueFd();
+    }
+    daemon.watch(timer.get(), [fd = timer.get(), record] {
+        uint64_t expirations = 0;
+        (void)!::read(fd, &expirations, sizeof(expirations));
+        record();
+    });
+    return timer;
+}
+
 int serve(const Options& options) {
     // Watched from the start, so that a signal that comes early waits for the loop to take it
     // instead of ending the process with the socket left behind.
@@ -183,6 +203,10 @@ int serve(const Options& options) {
     auto record = [&] { writeRecord(*socket, path, daemon, kept, &lastFailure); };
     record();
     daemon.keepRecord(record);
+    UniqueFd windowEnd;
+    if (!kept.names.empty() && !(windowEnd = recordAtWindowEnd(daemon, record))) {
+        return fail(std::string("cannot set a timer: ") + std::strerror(errno));
+    }
 
     std::fputs("ready\n", stdout);
     std::fflush(stdout);

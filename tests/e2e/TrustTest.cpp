@@ -219,5 +219,20 @@ TEST_P(TrustRestart, ARestartGivesEachNameBackToItsHolder) {
     EXPECT_EQ(owner.readLine(), "demo.thing 1 " + std::to_string(callData().dataSize()));
 }
 
+// A name kept for a holder that never came back stayed in the record after the window, so a
+// later crash kept it from everyone again.
+TEST_F(Trust, ANameWhoseHolderNeverCameBackLeavesTheRecordWhenTheWindowCloses) {
+    Process& owner = bus.spawnStub({"demo.gone"}, SpawnOptions{{}, kOwner});
+    ASSERT_EQ(owner.readLine(), "ready");
+    const std::string held = "4321 demo.gone\n";
+    ASSERT_EQ(await([&] { return record(); }, held), held);
+    ASSERT_EQ(bus.stopServiceManager(SIGKILL), 128 + SIGKILL);
+    owner.signal(SIGKILL);
+    owner.wait();
+    ASSERT_TRUE(bus.startServiceManager());
+    EXPECT_EQ(record(), held) << "kept while the window is open";
+    EXPECT_EQ(await([&] { return record(); }, std::string()), "");
+}
+
 }  // namespace
 }  // namespace testing_support
