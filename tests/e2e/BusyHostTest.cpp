@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 constexpr uint32_t kSlowCode = 1;
 constexpr uint32_t kQuickCode = 2;
 // Long against a round trip on a loaded machine, short against the test's patience.
-constexpr milliseconds kSlow{3000};
+constexpr milliseconds kSlow{1500 * kSlowdown};
 // Long enough that two slow calls in turn, and queued ones, end within it.
 constexpr milliseconds kBusyRequestTimeout = 4 * kSlow;
 constexpr int kConcurrentCalls = 4;

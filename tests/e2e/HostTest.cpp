@@ -254,7 +254,7 @@ TEST_F(Hosts, TokensWaitingBehindAHungServiceStayBounded) {
     } rows[] = {
         {1, 600, {"--token", token}},
         // Late answers, so that queries to every name are sent before the first token comes.
-        {16, 33, {"--token", token, "--delay", "1000", "--threads", "32"}},
+        {16, 33, {"--token", token, "--delay", std::to_string(250 * kSlowdown), "--threads", "32"}},
     };
     for (const auto& row : rows) {
         for (int host = 0; host < row.hosts; ++host) {
