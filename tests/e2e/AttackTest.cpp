@@ -23,15 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kToken = "corvane.IStub";
-
-#ifdef OSTREL_SANITIZED
-// The sanitizers slow every process several times over.
-constexpr milliseconds kPrompt{6000};
-#else
-// How long root's commands may take while an attack runs: what "at normal speed" allows.
-constexpr milliseconds kPrompt{2000};
-#endif
 // How long a holder that stopped reading may hold others up, on top of kPrompt.
 constexpr milliseconds kStalledHolderDelay{1000};
 // How soon after a new manager's ready line every live service is listed again.
@@ -102,7 +93,7 @@ class Attacks : public ::testing::Test {
         EXPECT_EQ(list.err, "");
         EXPECT_TRUE(list.out.starts_with("Found " + std::to_string(listed) + " services:\n"))
             << list.out.substr(0, 200);
-        EXPECT_NE(list.out.find("\t" + name + ": [" + kToken + "]\n"), std::string::npos);
+        EXPECT_NE(list.out.find("\t" + name + ": [" + kStubToken + "]\n"), std::string::npos);
     }
 
     Bus bus;
@@ -253,7 +244,8 @@ TEST_F(Attacks, RegistrantThatStopsReadingDelaysOthersBriefly) {
              std::chrono::duration_cast<milliseconds>(Clock::now() - started).count(), "ms");
     EXPECT_EQ(
         list,
-        (RunResult{0, listing({{"alpha", kToken}, {"mid.stalled", ""}, {"zeta", kToken}}), ""}));
+        (RunResult{0, listing({{"alpha", kStubToken}, {"mid.stalled", ""}, {"zeta", kStubToken}}),
+                   ""}));
     EXPECT_EQ(root({"check", "mid.stalled"}, kPrompt + kStalledHolderDelay),
               (RunResult{0, "Service mid.stalled: found\n", ""}))
         << "registered, even if it cannot take a connection now";
@@ -307,7 +299,7 @@ TEST_F(Attacks, ManagerRestartLosesNoService) {
     Process& gamma = bus.spawnStub({"gamma"}, SpawnOptions{{}, kNobody});
     ASSERT_EQ(gamma.readLine(), "ready");
     const RunResult everyone{
-        0, listing({{"alpha", kToken}, {"beta", "beta.IToken"}, {"gamma", kToken}}), ""};
+        0, listing({{"alpha", kStubToken}, {"beta", "beta.IToken"}, {"gamma", kStubToken}}), ""};
     ASSERT_EQ(root({"list"}), everyone);
 
     ASSERT_EQ(bus.stopServiceManager(SIGKILL), 128 + SIGKILL);

@@ -36,13 +36,9 @@ std::string slowOptionValue() {
     return std::to_string(kSlow.count());
 }
 
-class BusyHosts : public ::testing::Test {
+class BusyHosts : public LibraryClient {
   protected:
-    void SetUp() override {
-        bus.makeDefault();
-        manager = defaultServiceManager();
-        ASSERT_NE(manager, nullptr);
-    }
+    BusyHosts() : LibraryClient(kBusyRequestTimeout) {}
 
     // A stub serving busy.one and busy.two whose kSlowCode takes kSlow, with extra options.
     Process* startSlowStub(std::vector<std::string> options = {}) {
@@ -63,9 +59,6 @@ class BusyHosts : public ::testing::Test {
     static double secondsSince(Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
-
-    Bus bus{kBusyRequestTimeout};
-    sp<ServiceManager> manager;
 };
 
 std::string quickResult(uint32_t code, int32_t argument) {

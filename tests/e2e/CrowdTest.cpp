@@ -22,17 +22,11 @@ using std::chrono::milliseconds;
 using Times = std::array<milliseconds, 3>;  // of root's check, call and list
 
 constexpr uid_t kFirstCrowdUid = 30000;
-#ifdef OSTREL_SANITIZED
-constexpr milliseconds kPrompt{6000};
-// The sanitizers slow the listing of the crowd's 65,000 names 5 to 50 times over (3.4 s seen
-// beside other tests): there only the answers are checked, and the time guards against a hang.
-constexpr milliseconds kCrowdDelay{kListingTimeout};
-#else
-// How long root's commands may take while an attack runs: what "at normal speed" allows.
-constexpr milliseconds kPrompt{2000};
-// What root's commands may take beyond their time on an idle bus while 64 uids attack.
-constexpr milliseconds kCrowdDelay{1000};
-#endif
+// What root's commands may take beyond their time on an idle bus while 64 uids attack. The
+// sanitizers slow the listing of the crowd's 65,000 names 5 to 50 times over (3.4 s seen beside
+// other tests): there only the answers are checked, and the time guards against a hang.
+constexpr milliseconds kCrowdDelay =
+    kSanitized ? milliseconds(kListingTimeout) : milliseconds(1000);
 constexpr Times kPromptly{kPrompt, kPrompt, kPrompt};
 constexpr std::chrono::seconds kAttackReadyWait{120};  // only a ceiling
 
@@ -40,7 +34,6 @@ constexpr std::chrono::seconds kAttackReadyWait{120};  // only a ceiling
 // connections and lookups pinned in the manager, idle clients and large requests that stop
 // coming at a service of 1,024 clients, and names.
 constexpr size_t kSlowHolders = 24;
-constexpr size_t kSlowNameBase = 1000;
 constexpr rlim_t kManagerDescriptors = 4096;
 constexpr size_t kPinningUids = 16;
 const std::string kPinned = "256";

@@ -5,13 +5,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -33,7 +31,7 @@ namespace {
 
 using namespace corvane;
 
-constexpr int kPeerWaitSeconds = 20;
+constexpr std::chrono::milliseconds kPeerWait{20000};
 constexpr wire::HostKey kFakeHost = 1;
 constexpr int32_t kFakeObject = 1;
 constexpr const char* kShell = "/bin/bash";
@@ -56,83 +54,48 @@ struct Reply {
     std::shared_ptr<UniqueFd> fd;
 };
 
-Reply message(uint32_t type, const Parcel& payload, uint32_t arg0 = 0) {
-    Bytes bytes(wire::kHeaderSize);
-    wire::encodeHeader(bytes.data(),
-                       wire::Header{type, static_cast<uint32_t>(payload.dataSize()), arg0});
-    bytes.insert(bytes.end(), payload.data(), payload.data() + payload.dataSize());
-    return Reply{bytes, nullptr};
-}
-
 const Reply kHangUp;
 
 Reply lookupReply(int32_t status, std::shared_ptr<UniqueFd> connection = nullptr) {
     wire::LookupAnswer answer{status, kFakeHost, kFakeObject, connection != nullptr};
-    Reply reply = message(wire::kLookupReply, wire::encodeLookupAnswer(answer));
-    reply.fd = std::move(connection);
-    return reply;
+    return {frame(wire::kLookupReply, wire::encodeLookupAnswer(answer)), std::move(connection)};
 }
 
 Reply page(const std::vector<std::u16string>& names, bool more) {
     std::vector<String16> owned(names.begin(), names.end());
-    return message(wire::kEnumerateReply, wire::encodeEnumeratePage(owned, more));
+    return {frame(wire::kEnumerateReply, wire::encodeEnumeratePage(owned, more)), nullptr};
 }
 
 Reply tokenReply(const char* token) {
     Parcel payload;
     payload.writeString16(String16(token));
-    return message(wire::kReply, payload);
+    return {frame(wire::kReply, payload), nullptr};
 }
 
 Reply statusReply(int32_t status) {
-    return message(wire::kReply, Parcel(), static_cast<uint32_t>(status));
+    return {frame(wire::kReply, Parcel(), wire::pack(wire::ReplyArgs{status})), nullptr};
 }
 
-// Reads one whole message, its header through *read; the payload is read and dropped.
-bool readMessage(int fd, wire::Header* read) {
-    uint8_t header[wire::kHeaderSize];
-    if (::recv(fd, header, sizeof(header), MSG_WAITALL) != sizeof(header)) {
-        return false;
-    }
-    *read = wire::decodeHeader(header);
-    uint8_t chunk[4096];
-    for (size_t left = read->length; left > 0;) {
-        ssize_t got = ::recv(fd, chunk, std::min(left, sizeof(chunk)), 0);
-        if (got <= 0) {
-            return false;
-        }
-        left -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-void send(int fd, Reply& reply) {
-    if (!reply.fd) {
-        ASSERT_EQ(::send(fd, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(reply.bytes.size()));
-        return;
-    }
-    ASSERT_TRUE(sendWithDescriptor(fd, reply.bytes, reply.fd->get()));
-    // Only the receiver may hold the passed end, so that its peer sees it close.
-    reply.fd->reset();
-}
-
-// Answers each message read from connection with the next reply, and closes it after the last.
-void serve(UniqueFd connection, std::vector<Reply> replies) {
-    timeval wait{kPeerWaitSeconds, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+// Answers each message read from peer with the next reply, and closes it after the last.
+void serve(RawPeer peer, std::vector<Reply> replies) {
     for (Reply& reply : replies) {
-        wire::Header request{};
-        if (!readMessage(connection.get(), &request) || reply.bytes.empty()) {
+        std::optional<RawMessage> request = peer.receive(kPeerWait);
+        if (!request || reply.bytes.empty()) {
             return;
         }
         // A reply answers the transaction it follows, by that transaction's id.
         wire::Header answer = wire::decodeHeader(reply.bytes.data());
         if (answer.type == wire::kReply) {
-            answer.arg3 = request.arg3;
+            answer.arg3 = request->header.arg3;
             wire::encodeHeader(reply.bytes.data(), answer);
         }
-        send(connection.get(), reply);
+        if (!reply.fd) {
+            ASSERT_TRUE(peer.send(reply.bytes));
+            continue;
+        }
+        ASSERT_TRUE(peer.sendWithDescriptor(reply.bytes, reply.fd->get()));
+        // Only the receiver may hold the passed end, so that its peer sees it close.
+        reply.fd->reset();
     }
 }
 
@@ -159,8 +122,8 @@ class FakeManager {
     RunResult run(const std::vector<std::string>& argv, std::vector<Reply> replies) {
         std::thread manager([this, &replies] {
             pollfd ready{listener_.get(), POLLIN, 0};
-            if (::poll(&ready, 1, kPeerWaitSeconds * 1000) == 1) {
-                serve(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)),
+            if (::poll(&ready, 1, static_cast<int>(kPeerWait.count())) == 1) {
+                serve(RawPeer(UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC))),
                       std::move(replies));
             }
         });
@@ -184,7 +147,7 @@ class FakeService {
         int ends[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         clientEnd_ = std::make_shared<UniqueFd>(ends[0]);
-        thread_ = std::thread(serve, UniqueFd(ends[1]), std::move(replies));
+        thread_ = std::thread(serve, RawPeer(UniqueFd(ends[1])), std::move(replies));
     }
     ~FakeService() { thread_.join(); }
 
@@ -217,7 +180,7 @@ const std::string kReset = "ostrel: Service manager failed: Connection reset by 
 const std::string kBadMessage = "ostrel: Service manager failed: Bad message\n";
 
 TEST_F(FailingManager, FailedRequestsEndWithStatus20) {
-    Reply wrongType = message(wire::kRegisterReply, wire::encodeStatus(0));
+    Reply wrongType{frame(wire::kRegisterReply, wire::encodeStatus(0)), nullptr};
     expectAll({
         {{"list"}, {kHangUp}, {20, "", kReset}},
         {{"list"}, {wrongType}, {20, "", kBadMessage}},

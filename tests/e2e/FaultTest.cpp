@@ -193,8 +193,8 @@ TEST_F(Faults, MutationSweepNeverKillsTheDaemon) {
     size_t before = openDescriptors(daemonPid());
     const std::vector<Bytes> valid = {
         frame(wire::kRegister, wire::encodeRegister(1, String16("sweep"))),
-        frame(wire::kLookup, wire::encodeLookup(String16("target"))),
-        frame(wire::kLookup, wire::encodeLookup(String16("target")), wire::kLookupFresh),
+        lookupRequest("target"),
+        lookupRequest("target", wire::kLookupFresh),
         frame(wire::kEnumerate, wire::encodeEnumerate({true, String16()})),
         frame(wire::kEnumerate, wire::encodeEnumerate({false, String16("a")})),
     };

@@ -40,14 +40,8 @@ constexpr milliseconds kReconnectingSpan{2000};
 // call's cost.
 constexpr double kPromptCallSeconds = 0.5 * kRequestTimeout.count();
 
-class Hosts : public ::testing::Test {
+class Hosts : public LibraryClient {
   protected:
-    void SetUp() override {
-        bus.makeDefault();
-        manager = defaultServiceManager();
-        ASSERT_NE(manager, nullptr);
-    }
-
     sp<IBinder> lookup(const std::string& name) {
         return manager->lookupService(String16(name.c_str()));
     }
@@ -103,9 +97,6 @@ class Hosts : public ::testing::Test {
         }
         return names;
     }
-
-    Bus bus;
-    sp<ServiceManager> manager;
 };
 
 TEST_F(Hosts, LookupsOfOneHostShareOneConnection) {
@@ -338,7 +329,7 @@ TEST_F(Hosts, SlowHostsOfAnotherUidCannotHoldAListingPastItsBound) {
         for (const std::string& name : numbered("h" + std::to_string(100 + host), kNamesPerHost)) {
             args.push_back(name);
         }
-        ASSERT_EQ(bus.spawnStub(args, SpawnOptions{.uid = 65534}).readLine(), "ready");
+        ASSERT_EQ(bus.spawnStub(args, SpawnOptions{.uid = kNobody}).readLine(), "ready");
     }
     auto started = std::chrono::steady_clock::now();
     RunResult result = bus.ostrel({"list"});

@@ -151,13 +151,6 @@ class UidLimits : public ::testing::Test {
         }
         return reply && reply->header.type == wire::kEnumerateReply;
     }
-    static Bytes repeated(const Bytes& request, size_t times) {
-        Bytes all;
-        for (size_t i = 0; i < times; ++i) {
-            all.insert(all.end(), request.begin(), request.end());
-        }
-        return all;
-    }
 
     Bus bus;
 };

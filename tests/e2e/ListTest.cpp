@@ -116,12 +116,9 @@ TEST_F(List, ServiceThatStopsTakingQueriesWhileSomeWaitTheirTurn) {
     ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
     corvane::Parcel token;
     token.writeString16(corvane::String16("raw.IHost"));
-    Bytes answer = frame(corvane::wire::kReply, token);
-    corvane::wire::encodeHeader(
-        answer.data(),
-        corvane::wire::Header{corvane::wire::kReply, static_cast<uint32_t>(token.dataSize()), 0, 0,
-                              0, queries.front()});
-    ASSERT_TRUE(client.send(answer));
+    ASSERT_TRUE(
+        client.send(frame(corvane::wire::kReply, token,
+                          corvane::wire::pack(corvane::wire::ReplyArgs{0, queries.front()}))));
 
     ASSERT_EQ(list.wait(), 0);
     std::string out;

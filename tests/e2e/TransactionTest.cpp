@@ -20,18 +20,9 @@ using namespace corvane;
 
 constexpr uint32_t kCode = 7;
 
-class Transactions : public ::testing::Test {
+class Transactions : public LibraryClient {
   protected:
-    void SetUp() override {
-        bus.makeDefault();
-        manager = defaultServiceManager();
-        ASSERT_NE(manager, nullptr);
-    }
-
     sp<IBinder> lookup(const char* name) { return manager->lookupService(String16(name)); }
-
-    Bus bus;
-    sp<ServiceManager> manager;
 };
 
 Parcel filled(size_t size) {
@@ -161,12 +152,9 @@ TEST_F(Transactions, PipelinedRepliesFromManyThreadsArriveWhole) {
     std::vector<size_t> sizes;
     for (uint32_t id = 0; id < kRequests; ++id) {
         Parcel data = filled(id % kLargeEvery == 0 ? kLarge : kWord * id);
-        wire::Args args = wire::pack(wire::TransactionArgs{kCode, 0, answer->objectId, id});
-        Bytes one(wire::kHeaderSize);
-        wire::encodeHeader(one.data(), {wire::kTransaction, static_cast<uint32_t>(data.dataSize()),
-                                        args.arg0, args.arg1, args.arg2, args.arg3});
+        Bytes one = frame(wire::kTransaction, data,
+                          wire::pack(wire::TransactionArgs{kCode, 0, answer->objectId, id}));
         batch.insert(batch.end(), one.begin(), one.end());
-        batch.insert(batch.end(), data.data(), data.data() + data.dataSize());
         sizes.push_back(data.dataSize());
     }
     // Sent whole before any reply is read, so that the replies fill the socket behind them.

@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Shared.h"
+
 namespace corvane {
 namespace {
 
-constexpr uid_t kRoot = 0;
-constexpr uid_t kNobody = 65534;
+using testing_support::kNobody;
+using testing_support::kRootUid;
 constexpr gid_t kNogroup = 65534;
 constexpr uid_t kOther = 4321;
 constexpr gid_t kOtherGroup = 4322;
@@ -50,7 +52,7 @@ std::string groupNameOf(gid_t gid) {
 
 TEST(Policy, RootMayRegisterAnythingAndNobodyElseWithoutARule) {
     Policy empty = parsed("# nobody but root\n\n   \n\t# indented comment\n");
-    EXPECT_TRUE(allows(empty, kRoot, kNogroup, "any.name"));
+    EXPECT_TRUE(allows(empty, kRootUid, kNogroup, "any.name"));
     EXPECT_FALSE(allows(empty, kNobody, kNogroup, "any.name"));
     EXPECT_FALSE(allows(Policy(), kOther, kOtherGroup, "x"));
 }

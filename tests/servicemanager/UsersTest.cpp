@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Shared.h"
+
 namespace corvane {
 namespace {
 
-constexpr uid_t kRoot = 0;
+using testing_support::kRootUid;
 constexpr uid_t kUser = 1000;
 constexpr size_t kRoomyDescriptorLimit = 1u << 20;
 
@@ -15,7 +17,7 @@ size_t maximumOf(const Maxima& maxima, Resource resource) {
 }
 
 TEST(Users, ChargesOfOneUidAddUpAndStopAtTheMaximum) {
-    Users users(defaultQuotas(kRoomyDescriptorLimit), kRoot);
+    Users users(defaultQuotas(kRoomyDescriptorLimit), kRootUid);
     std::shared_ptr<User> user = users.user(kUser);
     const size_t maximum = user->maximum(Resource::kNames);
     Charge first(users.user(kUser), Resource::kNames);
@@ -35,7 +37,7 @@ TEST(Users, ChargesOfOneUidAddUpAndStopAtTheMaximum) {
 }
 
 TEST(Users, ChargesGoBackWhenReleasedMovedOrReplaced) {
-    Users users(defaultQuotas(kRoomyDescriptorLimit), kRoot);
+    Users users(defaultQuotas(kRoomyDescriptorLimit), kRootUid);
     std::shared_ptr<User> user = users.user(kUser);
     {
         Charge held(user, Resource::kLookups);
@@ -65,8 +67,8 @@ TEST(Users, RootGetsMoreAndDescriptorsStayWithinAQuarterOfTheLimit) {
         EXPECT_EQ(maximumOf(quotas.root, Resource::kDescriptors),
                   maximumOf(roomy.root, Resource::kDescriptors));
     }
-    Users users(defaultQuotas(1024), kRoot);
-    EXPECT_EQ(users.user(kRoot)->maximum(Resource::kConnections),
+    Users users(defaultQuotas(1024), kRootUid);
+    EXPECT_EQ(users.user(kRootUid)->maximum(Resource::kConnections),
               maximumOf(roomy.root, Resource::kConnections));
     EXPECT_LT(users.user(kUser)->maximum(Resource::kDescriptors), 1024u / 4);
 }

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Process.h"
+#include "Shared.h"
+#include "corvane/ServiceManager.h"
 #include "transport/Timeouts.h"
 
 namespace testing_support {
@@ -20,16 +24,7 @@ inline constexpr const char* kAttacker = ATTACKER_BINARY;
 // How long a call or a listing waits for a service that never answers, how long one host may
 // hold a listing up, and how long a whole listing may take: the platform's bounds, shortened so
 // that tests do not wait out the real ones. Every bus sets them for the test's process and all
-// it starts.
-// The sanitizers make every process slower, ThreadSanitizer several times over, so the bounds
-// grow with them.
-#if defined(OSTREL_THREAD_SANITIZED)
-inline constexpr int kSlowdown = 5;
-#elif defined(OSTREL_SANITIZED)
-inline constexpr int kSlowdown = 2;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+// it starts. They grow with the sanitizers' slowdown.
 inline constexpr std::chrono::seconds kRequestTimeout{2 * kSlowdown};
 inline constexpr std::chrono::seconds kHostWait{6 * kSlowdown};
 inline constexpr std::chrono::seconds kListingTimeout{20 * kSlowdown};
@@ -77,6 +72,22 @@ class Bus {
     std::string socketPath_;
     std::unique_ptr<Process> serviceManager_;
     std::vector<std::unique_ptr<Process>> stubs_;
+};
+
+// A test that is itself a client through the library: a bus, made the default for the test's
+// process, and a connection to its manager.
+class LibraryClient : public ::testing::Test {
+  protected:
+    explicit LibraryClient(std::chrono::milliseconds requestTimeout = kRequestTimeout)
+        : bus(requestTimeout) {}
+    void SetUp() override {
+        bus.makeDefault();
+        manager = corvane::defaultServiceManager();
+        ASSERT_NE(manager, nullptr);
+    }
+
+    Bus bus;
+    corvane::sp<corvane::ServiceManager> manager;
 };
 
 // The lines of `ostrel list` for names served by stubs with the default token, in order.

@@ -1,29 +1,33 @@
-// Raw connections to the service manager.
+// Raw connections to the service manager and to services.
 #include "RawPeer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "Shared.h"
+#include "transport/Socket.h"
 #include "wire/Wire.h"
 
 namespace testing_support {
 
-Bytes frame(uint32_t type, const corvane::Parcel& payload, uint32_t arg0) {
-    Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
-    corvane::wire::encodeHeader(
-        bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize()), arg0});
-    std::copy(payload.data(), payload.data() + payload.dataSize(),
-              bytes.begin() + corvane::wire::kHeaderSize);
-    return bytes;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the time until deadline, as poll takes it: zero once it has passed.
+int msUntil(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
+// One recvmsg on fd with flags: the bytes read are appended to *bytes and the descriptors
+// passed with them to *fds. recvmsg's result.
 ssize_t receiveSome(int fd, int flags, Bytes* bytes, std::deque<corvane::UniqueFd>* fds) {
     constexpr size_t kChunk = 65536;
     constexpr size_t kMaxDescriptors = 64;
@@ -51,7 +55,71 @@ ssize_t receiveSome(int fd, int flags, Bytes* bytes, std::deque<corvane::UniqueF
     return got;
 }
 
-bool sendWithDescriptor(int fd, const Bytes& bytes, int passed) {
+}  // namespace
+
+Bytes frame(uint32_t type, const corvane::Parcel& payload, const corvane::wire::Args& args) {
+    Bytes bytes(corvane::wire::kHeaderSize + payload.dataSize());
+    corvane::wire::encodeHeader(
+        bytes.data(), corvane::wire::Header{type, static_cast<uint32_t>(payload.dataSize()),
+                                            args.arg0, args.arg1, args.arg2, args.arg3});
+    std::copy(payload.data(), payload.data() + payload.dataSize(),
+              bytes.begin() + corvane::wire::kHeaderSize);
+    return bytes;
+}
+
+Bytes repeated(const Bytes& bytes, size_t times) {
+    Bytes all;
+    all.reserve(bytes.size() * times);
+    for (size_t i = 0; i < times; ++i) {
+        all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+    return all;
+}
+
+RawPeer::RawPeer(const std::string& socketPath) {
+    corvane::UniqueFd fd;
+    if (corvane::connectToPath(socketPath.c_str(), &fd) == 0) {
+        fd_ = std::move(fd);
+    }
+}
+
+RawPeer::RawPeer(const std::string& socketPath, uid_t uid, gid_t gid) {
+    // The kernel records the effective ids of the connecting thread, so only this thread
+    // takes them on, and only for the connect.
+    constexpr long kUnchanged = -1;
+    constexpr long kRoot = kRootUid;
+    if (::syscall(SYS_setresgid, kUnchanged, static_cast<long>(gid), kUnchanged) != 0) {
+        return;
+    }
+    if (::syscall(SYS_setresuid, kUnchanged, static_cast<long>(uid), kUnchanged) == 0) {
+        *this = RawPeer(socketPath);
+        ::syscall(SYS_setresuid, kUnchanged, kRoot, kUnchanged);
+    }
+    ::syscall(SYS_setresgid, kUnchanged, kRoot, kUnchanged);
+}
+
+bool RawPeer::send(const Bytes& bytes, std::chrono::milliseconds wait) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        // Never blocking, so that wait bounds a connection made to block as well.
+        ssize_t put = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put >= 0) {
+            sent += static_cast<size_t>(put);
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        pollfd room{fd_.get(), POLLOUT, 0};
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+            ::poll(&room, 1, static_cast<int>(wait.count())) != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RawPeer::sendWithDescriptor(const Bytes& bytes, int passed) {
     iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -64,53 +132,7 @@ bool sendWithDescriptor(int fd, const Bytes& bytes, int passed) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-RawPeer::RawPeer(const std::string& socketPath) {
-    corvane::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        fd_ = std::move(fd);
-    }
-}
-
-RawPeer::RawPeer(const std::string& socketPath, uid_t uid, gid_t gid) {
-    // The kernel records the effective ids of the connecting thread, so only this thread
-    // takes them on, and only for the connect.
-    constexpr long kUnchanged = -1;
-    constexpr long kRoot = 0;
-    if (::syscall(SYS_setresgid, kUnchanged, static_cast<long>(gid), kUnchanged) != 0) {
-        return;
-    }
-    if (::syscall(SYS_setresuid, kUnchanged, static_cast<long>(uid), kUnchanged) == 0) {
-        *this = RawPeer(socketPath);
-        ::syscall(SYS_setresuid, kUnchanged, kRoot, kUnchanged);
-    }
-    ::syscall(SYS_setresgid, kUnchanged, kRoot, kUnchanged);
-}
-
-bool RawPeer::send(const Bytes& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t put = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            // A connection handed over by the manager does not block: wait for room instead.
-            pollfd room{fd_.get(), POLLOUT, 0};
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
-                ::poll(&room, 1, static_cast<int>(kReplyWait.count())) != 1) {
-                return false;
-            }
-            continue;
-        }
-        sent += static_cast<size_t>(put);
-    }
-    return true;
+    return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 size_t RawPeer::sendSome(const Bytes& bytes) {
@@ -123,13 +145,11 @@ void RawPeer::shutdownWrite() {
 }
 
 bool RawPeer::readUntilClosed(std::chrono::milliseconds wait, Bytes* received) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
+    auto deadline = Clock::now() + wait;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        int left = msUntil(deadline);
         pollfd pfd{fd_.get(), POLLIN, 0};
-        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+        if (left == 0 || ::poll(&pfd, 1, left) <= 0) {
             return false;
         }
         Bytes bytes;
@@ -146,10 +166,14 @@ bool RawPeer::readUntilClosed(std::chrono::milliseconds wait, Bytes* received) {
 
 std::optional<RawMessage> RawPeer::receive(std::chrono::milliseconds wait) {
     using corvane::wire::kHeaderSize;
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
+    auto deadline = Clock::now() + wait;
+    while (fd_) {
         if (input_.size() >= kHeaderSize) {
             corvane::wire::Header header = corvane::wire::decodeHeader(input_.data());
+            if (header.length > corvane::wire::kMaxParcelPayload) {
+                fd_.reset();
+                break;
+            }
             if (input_.size() - kHeaderSize >= header.length) {
                 RawMessage message{header, Bytes(input_.begin() + kHeaderSize,
                                                  input_.begin() + kHeaderSize + header.length)};
@@ -157,18 +181,17 @@ std::optional<RawMessage> RawPeer::receive(std::chrono::milliseconds wait) {
                 return message;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        // Past the deadline poll still says whether something has arrived.
         pollfd pfd{fd_.get(), POLLIN, 0};
-        if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) {
-            return std::nullopt;
+        if (::poll(&pfd, 1, msUntil(deadline)) <= 0) {
+            break;
         }
         ssize_t got = receiveSome(fd_.get(), MSG_DONTWAIT, &input_, &fds_);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-            return std::nullopt;
+            fd_.reset();
         }
     }
+    return std::nullopt;
 }
 
 corvane::UniqueFd RawPeer::takeFd() {
@@ -182,23 +205,25 @@ corvane::UniqueFd RawPeer::takeFd() {
 
 Bytes lookupRequest(const char* name, uint32_t flags) {
     return frame(corvane::wire::kLookup, corvane::wire::encodeLookup(corvane::String16(name)),
-                 flags);
+                 corvane::wire::pack(corvane::wire::LookupArgs{flags}));
 }
 
-int32_t registerName(RawPeer& peer, const char* name, int32_t objectId) {
+int32_t registerName(RawPeer& peer, const char* name, int32_t objectId,
+                     std::chrono::milliseconds wait) {
     using namespace corvane;
-    if (!peer.send(frame(wire::kRegister, wire::encodeRegister(objectId, String16(name))))) {
+    if (!peer.send(frame(wire::kRegister, wire::encodeRegister(objectId, String16(name))), wait)) {
         return -EPIPE;
     }
-    std::optional<RawMessage> reply = peer.receive(kReplyWait);
+    std::optional<RawMessage> reply = peer.receive(wait);
     if (!reply || reply->header.type != wire::kRegisterReply) {
         return -EBADMSG;
     }
     return wire::decodeStatus(reply->payload).value_or(-EBADMSG);
 }
 
-std::optional<corvane::wire::LookupAnswer> readLookupAnswer(RawPeer& peer) {
-    std::optional<RawMessage> reply = peer.receive(kReplyWait);
+std::optional<corvane::wire::LookupAnswer> readLookupAnswer(RawPeer& peer,
+                                                            std::chrono::milliseconds wait) {
+    std::optional<RawMessage> reply = peer.receive(wait);
     if (!reply || reply->header.type != corvane::wire::kLookupReply) {
         return std::nullopt;
     }
