@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "transport/LargeBlocks.h"
+#include "transport/Socket.h"
 #include "transport/Timeouts.h"
 
 namespace corvane {
@@ -326,16 +327,9 @@ int32_t Connection::send() {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        DescriptorControl control;
         if (item.fd) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            int passed = item.fd.get();
-            std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+            attachDescriptor(&msg, &control, item.fd.get());
         }
         ssize_t put = ::sendmsg(fd_.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (put < 0) {

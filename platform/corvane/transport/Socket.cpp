@@ -92,6 +92,16 @@ int32_t connectToPath(const char* path, UniqueFd* out, FullBacklog fullBacklog) 
     return 0;
 }
 
+void attachDescriptor(msghdr* msg, DescriptorControl* control, int fd) {
+    msg->msg_control = control->bytes;
+    msg->msg_controllen = sizeof(control->bytes);
+    cmsghdr* c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+}
+
 bool isConnectedStreamSocket(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {

@@ -1,6 +1,7 @@
 // Unix-domain socket addressing and connecting.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstdint>
@@ -23,6 +24,14 @@ enum class FullBacklog {
 // (-ENAMETOOLONG for a path that cannot be a socket address).
 [[nodiscard]] int32_t connectToPath(const char* path, UniqueFd* out,
                                     FullBacklog fullBacklog = FullBacklog::kWait);
+
+// Control data with room for one passed descriptor, aligned as the kernel reads it.
+struct DescriptorControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+};
+
+// Makes fd ride on the first byte that msg sends, through control, which must outlive the send.
+void attachDescriptor(msghdr* msg, DescriptorControl* control, int fd);
 
 // Whether fd is a connected stream socket of the Unix domain, the only kind a peer may hand
 // over as a connection: anything else would fail every request on it as if no one answered.
