@@ -253,7 +253,13 @@ TEST_F(BusyHosts, OneWayToADeadHostFails) {
     }
     Parcel data;
     data.writeInt32(1);
-    int32_t status = object->sendTransaction(kQuickCode, data, nullptr, kFlagOneWay);
+    // An end that was still on its way to the process is closed by the kernel a little after
+    // the process is gone; until then the transport rightly takes a one-way call.
+    int32_t status = 0;
+    for (Clock::time_point deadline = Clock::now() + kRequestTimeout;
+         status == 0 && Clock::now() < deadline; std::this_thread::sleep_for(milliseconds(10))) {
+        status = object->sendTransaction(kQuickCode, data, nullptr, kFlagOneWay);
+    }
     EXPECT_TRUE(status == -EPIPE || status == -ECONNRESET) << status;
 }
 
