@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "corvane/ServiceObject.h"
 
@@ -65,59 +66,77 @@ std::optional<std::chrono::milliseconds> parseDelay(const char* text) {
     return std::chrono::milliseconds(*value);
 }
 
-// Sets what option takes value for; when value is not one it takes, what such a value is
-// called, for the error, and otherwise nullptr.
-const char* applyValue(const std::string& option, const char* value, Behaviour* behaviour) {
-    if (option == "--token") {
-        behaviour->token = value;
-    } else if (option == "--status") {
-        behaviour->status = parseStatus(value);
-        if (!behaviour->status) {
-            return "status";
-        }
-    } else if (option == "--delay") {
-        std::optional<std::chrono::milliseconds> delay = parseDelay(value);
-        if (!delay) {
-            return "delay";
-        }
-        behaviour->delay = *delay;
-    } else if (option == "--delay-codes") {
-        std::optional<std::set<uint32_t>> codes = parseCodes(value);
-        if (!codes) {
-            return "codes";
-        }
-        behaviour->delayedCodes = *codes;
-    } else {  // --threads, the last that takesValue() names
-        std::optional<long> threads = parseNumber(value, 10, 1, static_cast<long>(kMaxHostThreads));
-        if (!threads) {
-            return "thread count";
-        }
-        behaviour->threads = static_cast<size_t>(*threads);
+std::optional<size_t> parseThreadCount(const char* text) {
+    std::optional<long> value = parseNumber(text, 10, 1, static_cast<long>(kMaxHostThreads));
+    if (!value) {
+        return std::nullopt;
     }
-    return nullptr;
+    return static_cast<size_t>(*value);
 }
 
-bool takesValue(const std::string& option) {
-    return option == "--token" || option == "--status" || option == "--delay" ||
-           option == "--delay-codes" || option == "--threads";
+// *into = the parsed value; false, leaving *into, when there is none.
+template <typename T>
+bool assign(std::optional<T> parsed, T* into) {
+    if (!parsed) {
+        return false;
+    }
+    *into = std::move(*parsed);
+    return true;
 }
 
-// The option's flag in behaviour, or nullptr when it is no flag.
-bool* flag(const std::string& option, Behaviour* behaviour) {
-    if (option == "--defer") {
-        return &behaviour->defer;
-    }
-    if (option == "--drop-reply") {
-        return &behaviour->dropReply;
-    }
-    if (option == "--hang") {
-        return &behaviour->hang;
-    }
-    if (option == "--exit-on-call") {
-        return &behaviour->exitOnCall;
-    }
-    if (option == "--show-caller") {
-        return &behaviour->showCaller;
+// An option that takes a value: what the value is called in an error, and what sets behaviour
+// from it; false when the value is not one the option takes.
+struct ValuedOption {
+    const char* name;
+    const char* valueName;
+    bool (*apply)(const char* value, Behaviour* behaviour);
+};
+
+constexpr ValuedOption kValuedOptions[] = {
+    {"--token", "token",
+     [](const char* value, Behaviour* behaviour) {
+         behaviour->token = value;
+         return true;
+     }},
+    {"--status", "status",
+     [](const char* value, Behaviour* behaviour) {
+         behaviour->status = parseStatus(value);
+         return behaviour->status.has_value();
+     }},
+    {"--delay", "delay",
+     [](const char* value, Behaviour* behaviour) {
+         return assign(parseDelay(value), &behaviour->delay);
+     }},
+    {"--delay-codes", "codes",
+     [](const char* value, Behaviour* behaviour) {
+         return assign(parseCodes(value), &behaviour->delayedCodes);
+     }},
+    {"--threads", "thread count",
+     [](const char* value, Behaviour* behaviour) {
+         return assign(parseThreadCount(value), &behaviour->threads);
+     }},
+};
+
+struct Flag {
+    const char* name;
+    bool Behaviour::*member;
+};
+
+constexpr Flag kFlags[] = {
+    {"--defer", &Behaviour::defer},
+    {"--drop-reply", &Behaviour::dropReply},
+    {"--hang", &Behaviour::hang},
+    {"--exit-on-call", &Behaviour::exitOnCall},
+    {"--show-caller", &Behaviour::showCaller},
+};
+
+// The entry of table named option, or nullptr.
+template <typename Entry, size_t count>
+const Entry* find(const Entry (&table)[count], const std::string& option) {
+    for (const Entry& entry : table) {
+        if (option == entry.name) {
+            return &entry;
+        }
     }
     return nullptr;
 }
@@ -139,18 +158,19 @@ Parsed parseArguments(int argc, char** argv, Behaviour* behaviour, std::vector<s
         if (option == "--version") {
             return Parsed::kVersion;
         }
+        const ValuedOption* valued = find(kValuedOptions, option);
         if (option == "--no-token") {
             behaviour->answersQuery = false;
-        } else if (bool* set = flag(option, behaviour)) {
-            *set = true;
-        } else if (!takesValue(option)) {
+        } else if (const Flag* flag = find(kFlags, option)) {
+            behaviour->*flag->member = true;
+        } else if (valued == nullptr) {
             *error = "unknown option '" + option + "'";
             return Parsed::kUsageError;
         } else if (i + 1 == argc) {
             *error = "option '" + option + "' needs a value";
             return Parsed::kUsageError;
-        } else if (const char* invalid = applyValue(option, argv[++i], behaviour)) {
-            *error = std::string("invalid ") + invalid + " '" + argv[i] + "'";
+        } else if (!valued->apply(argv[++i], behaviour)) {
+            *error = std::string("invalid ") + valued->valueName + " '" + argv[i] + "'";
             return Parsed::kUsageError;
         }
     }
