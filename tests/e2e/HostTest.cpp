@@ -17,6 +17,7 @@
 #include "Bus.h"
 #include "Echo.h"
 #include "ProcStats.h"
+#include "RawPeer.h"
 #include "Shared.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
@@ -51,6 +52,23 @@ class Hosts : public LibraryClient {
         data.writeInt32(1);
         Parcel reply;
         return object->sendTransaction(kCode, data, &reply, 0);
+    }
+
+    // Stops the bus's manager and listens at its path in its place, with no backlog.
+    UniqueFd listenInManagersPlace() {
+        sockaddr_un address;
+        if (bus.stopServiceManager(SIGKILL) != 128 + SIGKILL ||
+            ::unlink(bus.socketPath().c_str()) != 0 ||
+            !fillAddress(bus.socketPath().c_str(), &address)) {
+            return UniqueFd();
+        }
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
+                0 ||
+            ::listen(listener.get(), 0) != 0) {
+            return UniqueFd();
+        }
+        return listener;
     }
 
     struct Listed {
@@ -383,14 +401,8 @@ TEST_F(Hosts, AManagerWithAFullBacklogDoesNotStallAHostsClients) {
     ASSERT_NE(stub, nullptr);
     sp<IBinder> alpha = lookup("alpha");
     ASSERT_NE(alpha, nullptr);
-    ASSERT_EQ(bus.stopServiceManager(SIGKILL), 128 + SIGKILL);
-    ::unlink(bus.socketPath().c_str());
-    sockaddr_un address;
-    ASSERT_TRUE(fillAddress(bus.socketPath().c_str(), &address));
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
-              0);
-    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    UniqueFd listener = listenInManagersPlace();
+    ASSERT_TRUE(listener);
     std::vector<UniqueFd> queued;
     int32_t status = 0;
     while (status == 0) {
@@ -412,6 +424,36 @@ TEST_F(Hosts, AManagerWithAFullBacklogDoesNotStallAHostsClients) {
     }
     EXPECT_LT(slowest, kPromptCallSeconds);
     EXPECT_TRUE(stub->running());
+}
+
+// A client handed over in the same read as the answer to the host's last registration stayed
+// in the host's buffer, unserved until the manager next sent anything.
+TEST_F(Hosts, AClientHandedOverWithTheRegistrationsAnswerIsServed) {
+    UniqueFd listener = listenInManagersPlace();
+    ASSERT_TRUE(listener);
+    Process stub({kStub, "alpha"}, bus.options());
+    RawPeer manager(UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    std::optional<RawMessage> registration = manager.receive(kReplyWait);
+    ASSERT_TRUE(registration);
+    ASSERT_EQ(registration->header.type, wire::kRegister);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    RawPeer client{UniqueFd(ends[0])};
+    UniqueFd hostEnd(ends[1]);
+    Bytes both = frame(wire::kRegisterReply, wire::encodeStatus(0));
+    Bytes handover = frame(wire::kConnect, wire::encodeConnect(Caller{::getuid(), ::getgid(), 1}));
+    both.insert(both.end(), handover.begin(), handover.end());
+    // The descriptor rides on the reply's first byte, so that one read takes both messages.
+    ASSERT_TRUE(manager.sendWithDescriptor(both, hostEnd.get()));
+    hostEnd.reset();
+    ASSERT_EQ(stub.readLine(), "ready");
+
+    ASSERT_TRUE(
+        client.send(frame(wire::kTransaction, Parcel(),
+                          wire::pack(wire::TransactionArgs{kInterfaceQueryCode, 0, 1, 1}))));
+    std::optional<RawMessage> answer = client.receive(kReplyWait);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->header.type, wire::kReply);
 }
 
 }  // namespace

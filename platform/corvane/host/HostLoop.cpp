@@ -163,6 +163,9 @@ int32_t HostLoop::loop() {
         if (int32_t status = watchManager(); status != 0) {
             return status;
         }
+        // A client handed over in the same read as the last registration's answer waits in
+        // the connection's buffer, where no readiness of the socket will ever announce it.
+        managerEvents();
     }
     for (auto& [fd, client] : clients_) {
         updateInterest(*client);
