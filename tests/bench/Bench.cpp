@@ -55,7 +55,10 @@ constexpr int kListRepeats = 5;
 constexpr int kStartRepeats = 15;
 
 constexpr double kListNameGoal = 2.5;
-constexpr double kCallGoal = 2;
+// On one CPU a call costs no more than its round trip; free, the two ends may sit on CPUs that
+// have to be woken.
+constexpr double kPinnedCallGoal = 1.5;
+constexpr double kFreeCallGoal = 2;
 constexpr double kParcelGoal = 0.5;
 constexpr double kBytesPerNameGoal = 150;
 constexpr double kToolCallGoal = 1.4;
@@ -102,13 +105,23 @@ class TempFolder {
     std::string path_;
 };
 
-// Which CPUs this process, and so everything it starts, may run on.
-std::string placement() {
+// The CPUs this process, and so everything it starts, may run on.
+cpu_set_t allowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof(set), &set) < 0) {
         fail("sched_getaffinity");
     }
+    return set;
+}
+
+bool pinned() {
+    cpu_set_t set = allowedCpus();
+    return CPU_COUNT(&set) == 1;
+}
+
+std::string placement() {
+    cpu_set_t set = allowedCpus();
     std::string cpus;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &set)) {
@@ -118,8 +131,8 @@ std::string placement() {
             cpus += std::to_string(cpu);
         }
     }
-    return CPU_COUNT(&set) == 1 ? "pinned: every process on CPU " + cpus
-                                : "free: the scheduler places every process on CPUs " + cpus;
+    return pinned() ? "pinned: every process on CPU " + cpus
+                    : "free: the scheduler places every process on CPUs " + cpus;
 }
 
 std::string compileEmptyProgram(Launcher& launcher, const std::string& folder) {
@@ -322,9 +335,10 @@ int main(int argc, char** argv) {
         std::string tripText = against(tripName, tripSeconds * kMicro, "us");
         platformRows.push_back({"platform: interface query", medians[3] * kMicro, "us",
                                 medians[3] / tripSeconds, tripText});
-        platformRows.push_back({"platform: small call transaction", medians[4] * kMicro, "us",
-                                medians[4] / tripSeconds, tripText,
-                                Goal{Goal::Bound::kAtMost, kCallGoal}});
+        platformRows.push_back(
+            {"platform: small call transaction", medians[4] * kMicro, "us",
+             medians[4] / tripSeconds, tripText,
+             Goal{Goal::Bound::kAtMost, pinned() ? kPinnedCallGoal : kFreeCallGoal}});
     }
 
     // Busy hosts: clients in processes of their own call one host at once, and a small call
@@ -361,10 +375,14 @@ int main(int argc, char** argv) {
                                 medians[1] * kMicro, "us", medians[1] / medians[0],
                                 against("small call, idle host", medians[0] * kMicro, "us"),
                                 Goal{Goal::Bound::kAtMost, kInFlightGoal}});
+        // One CPU can run only one of the clients at a time, so only a free run has a goal.
+        std::optional<Goal> concurrentGoal;
+        if (!pinned()) {
+            concurrentGoal = Goal{Goal::Bound::kAtLeast, kConcurrentGoal};
+        }
         platformRows.push_back({"platform: calls per second, 4 client processes", 1 / medians[3],
                                 "/s", medians[2] / medians[3],
-                                against("1 client process", 1 / medians[2], "/s"),
-                                Goal{Goal::Bound::kAtLeast, kConcurrentGoal}});
+                                against("1 client process", 1 / medians[2], "/s"), concurrentGoal});
     }
 
     // Each parcel size has a stub of its own: whether glibc serves a large buffer from pages it

@@ -14,6 +14,7 @@
 
 #include "Bus.h"
 #include "Echo.h"
+#include "RawPeer.h"
 #include "corvane/DeferredReply.h"
 #include "corvane/Parcel.h"
 #include "corvane/ServiceManager.h"
@@ -160,6 +161,53 @@ TEST_F(BusyHosts, CallsQueuedBehindABusyPoolAllSucceed) {
         ++ran;
     }
     EXPECT_EQ(ran, kCalls) << "each call ran exactly once";
+}
+
+struct SameReadRow {
+    std::vector<std::string> options;
+    std::vector<uint32_t> answerOrder;  // the ids, in the order their answers arrive
+};
+
+// A quick call that arrives in the same read as a slow one waits behind it only on a pool of
+// one thread: the thread that read both hands the quick one on while the slow one works.
+TEST_F(BusyHosts, AQuickCallReadWithASlowOneWaitsOnlyOnAPoolOfOne) {
+    constexpr uint32_t kSlowId = 0;
+    constexpr uint32_t kQuickId = 1;
+    const std::vector<SameReadRow> rows = {
+        {{}, {kQuickId, kSlowId}},
+        {{"--threads", "1"}, {kSlowId, kQuickId}},
+    };
+    for (const SameReadRow& row : rows) {
+        Bus rowBus{kBusyRequestTimeout};
+        std::vector<std::string> args = {"--delay", slowOptionValue(), "--delay-codes",
+                                         std::to_string(kSlowCode)};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.push_back("busy.one");
+        ASSERT_NE(rowBus.startStub(args), nullptr);
+        RawPeer client(rowBus.socketPath());
+        ASSERT_TRUE(client.send(lookupRequest("busy.one")));
+        std::optional<wire::LookupAnswer> answer = readLookupAnswer(client);
+        ASSERT_TRUE(answer && answer->status == 0);
+        RawPeer host(client.takeFd());
+        Bytes both;
+        for (auto [code, id] : {std::pair{kSlowCode, kSlowId}, std::pair{kQuickCode, kQuickId}}) {
+            Bytes one = frame(wire::kTransaction, callData(),
+                              wire::pack(wire::TransactionArgs{code, 0, answer->objectId, id}));
+            both.insert(both.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(host.send(both));
+        std::vector<uint32_t> order;
+        while (std::optional<RawMessage> reply = host.receive(kBusyRequestTimeout)) {
+            wire::ReplyArgs named = wire::replyArgs(
+                {reply->header.arg0, reply->header.arg1, reply->header.arg2, reply->header.arg3});
+            EXPECT_EQ(named.status, 0);
+            order.push_back(named.id);
+            if (order.size() == row.answerOrder.size()) {
+                break;
+            }
+        }
+        EXPECT_EQ(order, row.answerOrder) << testing::PrintToString(row.options);
+    }
 }
 
 struct DeferredRow {

@@ -150,15 +150,6 @@ int32_t HostLoop::serve(int stopFd, size_t threads) {
         status != 0) {
         return status;
     }
-    if (int32_t status = pool_.start(threads); status != 0) {
-        return status;
-    }
-    int32_t status = loop();
-    pool_.stop();
-    return status;
-}
-
-int32_t HostLoop::loop() {
     if (manager_) {
         if (int32_t status = watchManager(); status != 0) {
             return status;
@@ -170,6 +161,10 @@ int32_t HostLoop::loop() {
     for (auto& [fd, client] : clients_) {
         updateInterest(*client);
     }
+    return pool_.serve(threads, [this] { return lead(); });
+}
+
+std::optional<int32_t> HostLoop::lead() {
     epoll_event events[kMaxEventsPerWait];
     for (;;) {
         // Held back clients wait for what finished jobs give back, so every Done wakes then.
@@ -207,7 +202,23 @@ int32_t HostLoop::loop() {
         finishedJobs();
         resumePaused();
         reap();
+        if (!dispatchReady()) {
+            return std::nullopt;
+        }
     }
+}
+
+bool HostLoop::dispatchReady() {
+    std::deque<Job> here;
+    for (Job& job : ready_) {
+        if ((job.flags & kFlagOneWay) != 0) {
+            pool_.submit(std::move(job));
+        } else {
+            here.push_back(std::move(job));
+        }
+    }
+    ready_.clear();
+    return here.empty() || pool_.runHere(std::move(here)) != WorkerPool::Here::kReplaced;
 }
 
 int32_t HostLoop::control(int operation, int fd, uint32_t events, uint64_t tag) {
@@ -567,6 +578,13 @@ void HostLoop::close(Client& client) {
     for (uint64_t serial : pool_.dropClient(client.serial)) {
         jobs_.erase(serial);
     }
+    std::erase_if(ready_, [&](const Job& job) {
+        if (job.client != client.serial) {
+            return false;
+        }
+        jobs_.erase(job.serial);
+        return true;
+    });
 }
 
 void HostLoop::reap() {
@@ -609,8 +627,8 @@ void HostLoop::answer(Client& client, Message& message) {
     charges.bytes.force(cost);
     charges.hostBytes.force(cost);
     jobs_.emplace(serial, std::move(charges));
-    pool_.submit(Job{serial, client.serial, id, code, flags, objectId, object->second,
-                     client.caller, std::move(message.payload), client.outlet});
+    ready_.push_back(Job{serial, client.serial, id, code, flags, objectId, object->second,
+                         client.caller, std::move(message.payload), client.outlet});
 }
 
 void HostLoop::finishedJobs() {

@@ -1,5 +1,5 @@
-// The loop of a service host: one epoll loop reads and writes every connection, and a pool of
-// threads runs the transactions.
+// The loop of a service host: one epoll loop reads and writes every connection, on whichever
+// thread of its pool leads, and the pool runs the transactions.
 #pragma once
 
 #include <sys/types.h>
@@ -43,8 +43,9 @@ void reportOnStderr(const std::string& message);
 // What a host says when the manager at the service manager's path fails the check.
 std::string refusedManager(const std::string& refusal);
 
-// Everything here but pool_'s insides and each client's outlet belongs to the thread that calls
-// addService and serve: the threads of the pool see only the jobs handed to them, write their
+// Everything here but pool_'s insides and each client's outlet belongs to the thread that leads:
+// the one that calls addService and serve, and while serving whichever the pool lets lead, the
+// pool's lock handing it over. The other threads see only the jobs handed to them, write their
 // replies through the outlet under its lock, and hand back the rest through the pool's mailbox.
 class HostLoop {
   public:
@@ -57,7 +58,13 @@ class HostLoop {
     int32_t serve(int stopFd, size_t threads);
 
   private:
-    int32_t loop();
+    // One turn at the loop: the status serving ended with, or nullopt once another thread
+    // leads.
+    std::optional<int32_t> lead();
+
+    // Runs here the jobs this round found, or queues them, and hands the one-way ones to the
+    // pool, which keeps their order; false when another thread leads meanwhile.
+    bool dispatchReady();
 
     struct Client {
         Client(UniqueFd fd, const Caller& who, uint64_t number, HostCharge clientSlot,
@@ -192,6 +199,7 @@ class HostLoop {
     std::unordered_map<uid_t, std::weak_ptr<HostAccount>> accounts_;
     WorkerPool pool_;
     std::unordered_map<uint64_t, JobCharges> jobs_;
+    std::vector<Job> ready_;  // found this round, handed over at its end
     uint64_t nextJobSerial_ = 1;
     std::unordered_set<Client*> paused_;
     std::unordered_set<Client*> filling_;  // those with a large request admitted

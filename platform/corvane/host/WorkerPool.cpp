@@ -2,13 +2,16 @@
 #include "host/WorkerPool.h"
 
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "host/ReplyRoute.h"
@@ -25,11 +28,12 @@ bool isOneWay(const Job& job) {
 
 }  // namespace
 
-// What the loop and the workers share; it lives on while an answer kept for later may still
+// What the loop and the threads share; it lives on while an answer kept for later may still
 // be posted to it.
 struct PoolShared {
-    std::mutex mutex;               // guards every member below but wake
-    std::condition_variable ready;  // jobs queued, or stopping
+    std::mutex mutex;  // guards every member below but wake, and hands the loop over
+    // Jobs runnable, the watcher's place free, or stopping.
+    std::condition_variable ready;
     std::deque<Job> queue;
     // One-way jobs waiting for the one before them of the same client and object; a key is
     // here while a one-way job of it is queued or running.
@@ -39,7 +43,18 @@ struct PoolShared {
     // for what the jobs held to come back.
     bool signalled = false;
     bool wakeForEvery = false;
+    size_t slots = 0;    // jobs that may run at once
+    size_t running = 0;  // jobs running, the leader's own among them
+    // A thread looks in on the leader every kLook; it dozes once the leader has run no job of
+    // its own for kLooksBeforeDozing looks, and the leader wakes it with its next one.
+    std::condition_variable watcherWake;
+    bool watching = false;
+    bool dozing = false;
+    bool leaderBusy = false;   // the leader runs jobs: the watcher may take the loop over
+    uint64_t leaderTurns = 0;  // the times the leader ran jobs itself, counting one going on
+    std::deque<Job> held;      // the leader's jobs still to run, queued if it is replaced
     bool stopping = false;
+    int32_t status = 0;  // what the turn that ended serving returned
     const UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     // urgent: the loop has to act on it, not only take back what the job held.
@@ -52,6 +67,14 @@ struct PoolShared {
             (void)written;  // the counter only fails to grow when it is already far past 0
             signalled = true;
         }
+    }
+
+    bool runnable() const { return !queue.empty() && running < slots; }
+
+    void stop() {
+        stopping = true;
+        ready.notify_all();
+        watcherWake.notify_all();
     }
 };
 
@@ -104,32 +127,97 @@ void run(const std::shared_ptr<PoolShared>& shared, Job& job) {
     job.object = nullptr;
 }
 
-void work(const std::shared_ptr<PoolShared>& shared) {
+// Called with the lock held, once a job has run: gives its slot back, and lets the next
+// one-way job of its chain go first.
+void finished(PoolShared& shared, const Job& job) {
+    --shared.running;
+    if (!isOneWay(job)) {
+        return;
+    }
+    auto chain = shared.chains.find({job.client, job.objectId});
+    if (chain == shared.chains.end()) {
+        return;  // its client went meanwhile
+    }
+    if (chain->second.empty()) {
+        shared.chains.erase(chain);
+    } else {
+        // Next in line, ahead of everyone: its turn was waiting for this job only.
+        shared.queue.push_front(std::move(chain->second.front()));
+        chain->second.pop_front();
+    }
+}
+
+// Looks in on the leader, with the lock held on entry and on return, until it has been running
+// the same jobs of its own at two looks in a row; then queues those it has not started, and
+// leads in its place. True when this thread leads now, false when serving stops.
+bool watch(PoolShared& shared, std::unique_lock<std::mutex>& lock) {
+    shared.watching = true;
+    uint64_t busyAtLastLook = 0;  // the leader's turn going on at the last look, 0 for none
+    uint64_t turnsAtLastLook = shared.leaderTurns;
+    int idleLooks = 0;
+    for (;;) {
+        if (idleLooks == WorkerPool::kLooksBeforeDozing) {
+            shared.dozing = true;
+            shared.watcherWake.wait(lock, [&] { return shared.stopping || !shared.dozing; });
+            idleLooks = 0;
+        } else {
+            shared.watcherWake.wait_for(lock, WorkerPool::kLook);
+        }
+        if (shared.stopping) {
+            shared.watching = false;
+            shared.dozing = false;
+            return false;
+        }
+        if (shared.leaderBusy && shared.leaderTurns == busyAtLastLook) {
+            shared.leaderBusy = false;
+            shared.watching = false;
+            for (Job& job : shared.held) {
+                shared.queue.push_back(std::move(job));
+            }
+            shared.held.clear();
+            // Idle threads run those, and one of them watches in this one's place.
+            shared.ready.notify_all();
+            return true;
+        }
+        bool idle = !shared.leaderBusy && shared.leaderTurns == turnsAtLastLook;
+        idleLooks = idle ? idleLooks + 1 : 0;
+        turnsAtLastLook = shared.leaderTurns;
+        busyAtLastLook = shared.leaderBusy ? shared.leaderTurns : 0;
+    }
+}
+
+// Plays whatever part the pool needs of this thread until serving stops.
+void takeTurns(const std::shared_ptr<PoolShared>& shared, const WorkerPool::Lead& lead,
+               bool leading) {
     std::unique_lock lock(shared->mutex);
     for (;;) {
-        shared->ready.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+        if (leading) {
+            lock.unlock();
+            std::optional<int32_t> ended = lead();
+            lock.lock();
+            leading = false;
+            if (ended) {
+                shared->status = *ended;
+                shared->stop();
+                return;
+            }
+        }
+        shared->ready.wait(
+            lock, [&] { return shared->stopping || shared->runnable() || !shared->watching; });
         if (shared->stopping) {
             return;
         }
-        Job job = std::move(shared->queue.front());
-        shared->queue.pop_front();
-        lock.unlock();
-        run(shared, job);
-        lock.lock();
-        if (!isOneWay(job)) {
+        if (shared->runnable()) {
+            Job job = std::move(shared->queue.front());
+            shared->queue.pop_front();
+            ++shared->running;
+            lock.unlock();
+            run(shared, job);
+            lock.lock();
+            finished(*shared, job);
             continue;
         }
-        auto chain = shared->chains.find({job.client, job.objectId});
-        if (chain == shared->chains.end()) {
-            continue;  // its client went meanwhile
-        }
-        if (chain->second.empty()) {
-            shared->chains.erase(chain);
-        } else {
-            // Next in line, ahead of everyone: its turn was waiting for this job only.
-            shared->queue.push_front(std::move(chain->second.front()));
-            chain->second.pop_front();
-        }
+        leading = watch(*shared, lock);
     }
 }
 
@@ -137,38 +225,77 @@ void work(const std::shared_ptr<PoolShared>& shared) {
 
 WorkerPool::WorkerPool() : shared_(std::make_shared<PoolShared>()) {}
 
-WorkerPool::~WorkerPool() {
-    stop();
-}
+WorkerPool::~WorkerPool() = default;
 
 int WorkerPool::wakeFd() const {
     return shared_->wake.get();
 }
 
-int32_t WorkerPool::start(size_t count) {
-    try {
-        while (threads_.size() < count) {
-            threads_.emplace_back([shared = shared_] { work(shared); });
-        }
-    } catch (const std::system_error& error) {
-        stop();
-        return error.code().value() != 0 ? -error.code().value() : -EAGAIN;
-    }
-    return 0;
-}
-
-void WorkerPool::stop() {
+int32_t WorkerPool::serve(size_t slots, const Lead& lead) {
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
+        shared_->slots = slots;
+        shared_->stopping = false;
+        shared_->status = 0;
     }
-    shared_->ready.notify_all();
-    for (std::thread& thread : threads_) {
+    std::vector<std::thread> threads;
+    int32_t failed = 0;
+    try {
+        // One thread besides the slots' and the caller, so that when every slot is busy one
+        // thread still leads and another watches.
+        while (threads.size() < slots + 1) {
+            threads.emplace_back(takeTurns, shared_, std::cref(lead), false);
+        }
+    } catch (const std::system_error& error) {
+        failed = error.code().value() != 0 ? -error.code().value() : -EAGAIN;
+    }
+    if (failed == 0) {
+        takeTurns(shared_, lead, true);
+    } else {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop();
+    }
+    for (std::thread& thread : threads) {
         thread.join();
     }
-    threads_.clear();
     std::lock_guard lock(shared_->mutex);
-    shared_->stopping = false;
+    return failed != 0 ? failed : shared_->status;
+}
+
+WorkerPool::Here WorkerPool::runHere(std::deque<Job> jobs) {
+    std::unique_lock lock(shared_->mutex);
+    // Queued jobs go first, and without a watcher a slow job would stall the loop.
+    if (!shared_->watching || !shared_->queue.empty() || shared_->running >= shared_->slots) {
+        for (Job& job : jobs) {
+            shared_->queue.push_back(std::move(job));
+        }
+        shared_->ready.notify_all();
+        return Here::kQueued;
+    }
+    ++shared_->running;
+    shared_->leaderBusy = true;
+    ++shared_->leaderTurns;
+    if (shared_->dozing) {
+        shared_->dozing = false;
+        shared_->watcherWake.notify_one();
+    }
+    shared_->held = std::move(jobs);
+    while (shared_->leaderBusy && !shared_->held.empty()) {
+        Job job = std::move(shared_->held.front());
+        shared_->held.pop_front();
+        lock.unlock();
+        run(shared_, job);
+        lock.lock();
+    }
+    --shared_->running;
+    if (shared_->runnable()) {
+        shared_->ready.notify_one();
+    }
+    if (!shared_->leaderBusy) {
+        return Here::kReplaced;
+    }
+    shared_->leaderBusy = false;
+    return Here::kLeading;
 }
 
 void WorkerPool::submit(Job job) {
@@ -189,13 +316,15 @@ void WorkerPool::submit(Job job) {
 std::vector<uint64_t> WorkerPool::dropClient(uint64_t client) {
     std::vector<uint64_t> dropped;
     std::lock_guard lock(shared_->mutex);
-    std::erase_if(shared_->queue, [&](const Job& job) {
+    auto drop = [&](const Job& job) {
         if (job.client != client) {
             return false;
         }
         dropped.push_back(job.serial);
         return true;
-    });
+    };
+    std::erase_if(shared_->queue, drop);
+    std::erase_if(shared_->held, drop);
     auto chain = shared_->chains.lower_bound({client, INT32_MIN});
     while (chain != shared_->chains.end() && chain->first.first == client) {
         for (const Job& job : chain->second) {

@@ -1,11 +1,14 @@
-// WorkerPool: the threads that run a host's transactions, and the mailbox their answers come
-// back to the host's loop through.
+// WorkerPool: the threads that take turns at a host's loop and run its transactions, and the
+// mailbox their answers come back to the loop through.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "corvane/ByteBuffer.h"
@@ -43,8 +46,22 @@ struct Done {
 
 struct PoolShared;
 
+// The threads of a host take turns at its loop. One of them leads: it runs the loop, and runs
+// the transactions a round of the loop found itself, so that a call costs no hand-off between
+// threads. Another watches: when the leader is still at the same transactions at two of its
+// looks in a row, the watcher queues those not started and leads in its place, so that the
+// host keeps reading. The others run what is queued.
 class WorkerPool {
   public:
+    // The leader's own transactions keep the loop waiting for one to two looks. Looking costs
+    // a wake-up, so the watcher dozes while the leader runs nothing itself.
+    static constexpr std::chrono::microseconds kLook{1000};
+    static constexpr int kLooksBeforeDozing = 100;
+
+    // One turn at the loop: the status it ended with once serving is over, or nullopt when
+    // another thread leads now.
+    using Lead = std::function<std::optional<int32_t>()>;
+
     WorkerPool();
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -52,10 +69,21 @@ class WorkerPool {
 
     // Readable while Done entries wait; -1 when it could not be made.
     int wakeFd() const;
-    // Starts count threads; 0, or a negative errno with none left running.
-    [[nodiscard]] int32_t start(size_t count);
-    // Lets the running jobs finish and joins every thread; queued jobs wait for the next start.
-    void stop();
+    // Runs lead on the calling thread, and on threads of the pool whenever the leader is held
+    // up, with slots transactions at most at once, until a turn ends serving. Returns its
+    // status, or a negative errno when the threads could not start, once every thread has
+    // joined; the running transactions finish first, and the queued ones wait for the next
+    // serve.
+    int32_t serve(size_t slots, const Lead& lead);
+
+    enum class Here : uint8_t {
+        kQueued,   // the jobs were queued: no watcher, or no slot free
+        kLeading,  // the jobs ran on this thread, which leads still
+        kReplaced  // another thread took the loop over, and the jobs not started then
+    };
+    // Runs jobs, none of them one-way, one after another on the leader's thread when that is
+    // safe.
+    Here runHere(std::deque<Job> jobs);
     // Queues job. One-way jobs of one client to one object run one after another, in the
     // order submitted.
     void submit(Job job);
@@ -69,7 +97,6 @@ class WorkerPool {
 
   private:
     std::shared_ptr<PoolShared> shared_;
-    std::vector<std::thread> threads_;
 };
 
 }  // namespace corvane
