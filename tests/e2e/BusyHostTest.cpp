@@ -27,6 +27,8 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kSlowCode = 1;
 constexpr uint32_t kQuickCode = 2;
+constexpr uint32_t kSlowId = 0;
+constexpr uint32_t kQuickId = 1;
 // Long against a round trip on a loaded machine, short against the test's patience.
 constexpr milliseconds kSlow{1500 * kSlowdown};
 // Long enough that two slow calls in turn, and queued ones, end within it.
@@ -41,13 +43,40 @@ class BusyHosts : public LibraryClient {
   protected:
     BusyHosts() : LibraryClient(kBusyRequestTimeout) {}
 
-    // A stub serving busy.one and busy.two whose kSlowCode takes kSlow, with extra options.
-    Process* startSlowStub(std::vector<std::string> options = {}) {
+    // The arguments of a stub serving names whose kSlowCode takes kSlow, with extra options.
+    static std::vector<std::string> slowStubArgs(const std::vector<std::string>& options,
+                                                 const std::vector<std::string>& names) {
         std::vector<std::string> args = {"--delay", slowOptionValue(), "--delay-codes",
                                          std::to_string(kSlowCode)};
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"busy.one", "busy.two"});
-        return bus.startStub(args);
+        args.insert(args.end(), names.begin(), names.end());
+        return args;
+    }
+
+    Process* startSlowStub(const std::vector<std::string>& options = {}) {
+        return bus.startStub(slowStubArgs(options, {"busy.one", "busy.two"}));
+    }
+
+    // Looks busy.one up on's manager as a raw client, and sends it kSlowCode as kSlowId and
+    // kQuickCode as kQuickId in one write, so that the host reads both at once. The connection to
+    // the host; not connected when the lookup failed.
+    static RawPeer sendSlowThenQuick(Bus& on) {
+        RawPeer client(on.socketPath());
+        std::optional<wire::LookupAnswer> answer;
+        if (client.send(lookupRequest("busy.one"))) {
+            answer = readLookupAnswer(client);
+        }
+        if (!answer || answer->status != 0) {
+            return RawPeer(UniqueFd());
+        }
+        RawPeer host(client.takeFd());
+        Bytes both;
+        for (auto [code, id] : {std::pair{kSlowCode, kSlowId}, std::pair{kQuickCode, kQuickId}}) {
+            Bytes one = frame(wire::kTransaction, callData(),
+                              wire::pack(wire::TransactionArgs{code, 0, answer->objectId, id}));
+            both.insert(both.end(), one.begin(), one.end());
+        }
+        return host.send(both) ? std::move(host) : RawPeer(UniqueFd());
     }
 
     // Starts `ostrel call busy.one CODE` without waiting for it.
@@ -119,11 +148,7 @@ TEST_F(BusyHosts, SlowCallsOverlapUpToThePoolSize) {
     for (const PoolRow& row : rows) {
         Bus rowBus{kBusyRequestTimeout};
         rowBus.makeDefault();
-        std::vector<std::string> args = {"--delay", slowOptionValue(), "--delay-codes",
-                                         std::to_string(kSlowCode)};
-        args.insert(args.end(), row.options.begin(), row.options.end());
-        args.push_back("busy.one");
-        ASSERT_NE(rowBus.startStub(args), nullptr);
+        ASSERT_NE(rowBus.startStub(slowStubArgs(row.options, {"busy.one"})), nullptr);
         Clock::time_point start = Clock::now();
         std::vector<std::unique_ptr<Process>> calls;
         for (int i = 0; i < row.calls; ++i) {
@@ -171,31 +196,15 @@ struct SameReadRow {
 // A quick call that arrives in the same read as a slow one waits behind it only on a pool of
 // one thread: the thread that read both hands the quick one on while the slow one works.
 TEST_F(BusyHosts, AQuickCallReadWithASlowOneWaitsOnlyOnAPoolOfOne) {
-    constexpr uint32_t kSlowId = 0;
-    constexpr uint32_t kQuickId = 1;
     const std::vector<SameReadRow> rows = {
         {{}, {kQuickId, kSlowId}},
         {{"--threads", "1"}, {kSlowId, kQuickId}},
     };
     for (const SameReadRow& row : rows) {
         Bus rowBus{kBusyRequestTimeout};
-        std::vector<std::string> args = {"--delay", slowOptionValue(), "--delay-codes",
-                                         std::to_string(kSlowCode)};
-        args.insert(args.end(), row.options.begin(), row.options.end());
-        args.push_back("busy.one");
-        ASSERT_NE(rowBus.startStub(args), nullptr);
-        RawPeer client(rowBus.socketPath());
-        ASSERT_TRUE(client.send(lookupRequest("busy.one")));
-        std::optional<wire::LookupAnswer> answer = readLookupAnswer(client);
-        ASSERT_TRUE(answer && answer->status == 0);
-        RawPeer host(client.takeFd());
-        Bytes both;
-        for (auto [code, id] : {std::pair{kSlowCode, kSlowId}, std::pair{kQuickCode, kQuickId}}) {
-            Bytes one = frame(wire::kTransaction, callData(),
-                              wire::pack(wire::TransactionArgs{code, 0, answer->objectId, id}));
-            both.insert(both.end(), one.begin(), one.end());
-        }
-        ASSERT_TRUE(host.send(both));
+        ASSERT_NE(rowBus.startStub(slowStubArgs(row.options, {"busy.one"})), nullptr);
+        RawPeer host = sendSlowThenQuick(rowBus);
+        ASSERT_TRUE(host.connected());
         std::vector<uint32_t> order;
         while (std::optional<RawMessage> reply = host.receive(kBusyRequestTimeout)) {
             wire::ReplyArgs named = wire::replyArgs(
@@ -208,6 +217,18 @@ TEST_F(BusyHosts, AQuickCallReadWithASlowOneWaitsOnlyOnAPoolOfOne) {
         }
         EXPECT_EQ(order, row.answerOrder) << testing::PrintToString(row.options);
     }
+}
+
+// A call read together with a slow one and not started when its client closed the connection
+// never runs: the client took the close for a failure, and may send it again.
+TEST_F(BusyHosts, WhatAClosedConnectionLeftUnstartedNeverRuns) {
+    Process* stub = bus.startStub(slowStubArgs({"--threads", "1"}, {"busy.one"}));
+    ASSERT_NE(stub, nullptr);
+    RawPeer host = sendSlowThenQuick(bus);
+    ASSERT_TRUE(host.connected());
+    ASSERT_EQ(stub->readLine(), "busy.one 1 " + std::to_string(callData().dataSize()));
+    host = RawPeer(UniqueFd());
+    EXPECT_EQ(stub->readLine(2 * kSlow), std::nullopt) << "the quick call ran after the close";
 }
 
 struct DeferredRow {
