@@ -131,8 +131,8 @@ std::string placement() {
             cpus += std::to_string(cpu);
         }
     }
-    return pinned() ? "pinned: every process on CPU " + cpus
-                    : "free: the scheduler places every process on CPUs " + cpus;
+    return CPU_COUNT(&set) == 1 ? "pinned: every process on CPU " + cpus
+                                : "free: the scheduler places every process on CPUs " + cpus;
 }
 
 std::string compileEmptyProgram(Launcher& launcher, const std::string& folder) {

@@ -57,26 +57,18 @@ class BusyHosts : public LibraryClient {
         return bus.startStub(slowStubArgs(options, {"busy.one", "busy.two"}));
     }
 
-    // Looks busy.one up on's manager as a raw client, and sends it kSlowCode as kSlowId and
-    // kQuickCode as kQuickId in one write, so that the host reads both at once. The connection to
-    // the host; not connected when the lookup failed.
+    // Sends busy.one kSlowCode as kSlowId and kQuickCode as kQuickId in one write, so that the
+    // host reads both at once. The connection to the host; not connected when that failed.
     static RawPeer sendSlowThenQuick(Bus& on) {
-        RawPeer client(on.socketPath());
-        std::optional<wire::LookupAnswer> answer;
-        if (client.send(lookupRequest("busy.one"))) {
-            answer = readLookupAnswer(client);
-        }
-        if (!answer || answer->status != 0) {
-            return RawPeer(UniqueFd());
-        }
-        RawPeer host(client.takeFd());
+        int32_t objectId = 0;
+        RawPeer host = connectToHost(on.socketPath(), "busy.one", &objectId);
         Bytes both;
         for (auto [code, id] : {std::pair{kSlowCode, kSlowId}, std::pair{kQuickCode, kQuickId}}) {
             Bytes one = frame(wire::kTransaction, callData(),
-                              wire::pack(wire::TransactionArgs{code, 0, answer->objectId, id}));
+                              wire::pack(wire::TransactionArgs{code, 0, objectId, id}));
             both.insert(both.end(), one.begin(), one.end());
         }
-        return host.send(both) ? std::move(host) : RawPeer(UniqueFd());
+        return host.connected() && host.send(both) ? std::move(host) : RawPeer(UniqueFd());
     }
 
     // Starts `ostrel call busy.one CODE` without waiting for it.
@@ -206,14 +198,11 @@ TEST_F(BusyHosts, AQuickCallReadWithASlowOneWaitsOnlyOnAPoolOfOne) {
         RawPeer host = sendSlowThenQuick(rowBus);
         ASSERT_TRUE(host.connected());
         std::vector<uint32_t> order;
-        while (std::optional<RawMessage> reply = host.receive(kBusyRequestTimeout)) {
-            wire::ReplyArgs named = wire::replyArgs(
-                {reply->header.arg0, reply->header.arg1, reply->header.arg2, reply->header.arg3});
-            EXPECT_EQ(named.status, 0);
-            order.push_back(named.id);
-            if (order.size() == row.answerOrder.size()) {
-                break;
-            }
+        std::optional<RawMessage> reply;
+        while (order.size() < row.answerOrder.size() &&
+               (reply = host.receive(kBusyRequestTimeout))) {
+            EXPECT_EQ(replyArgs(*reply).status, 0);
+            order.push_back(replyArgs(*reply).id);
         }
         EXPECT_EQ(order, row.answerOrder) << testing::PrintToString(row.options);
     }

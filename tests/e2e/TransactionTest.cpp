@@ -142,18 +142,15 @@ TEST_F(Transactions, PipelinedRepliesFromManyThreadsArriveWhole) {
     constexpr size_t kEchoPrefix = 8;    // the code and flags ahead of the data
     constexpr size_t kWord = 4;          // sizes the echo needs no padding for
     ASSERT_NE(bus.startStub({"--threads", "4", "alpha"}), nullptr);
-    RawPeer client(bus.socketPath());
-    ASSERT_TRUE(client.send(lookupRequest("alpha")));
-    std::optional<wire::LookupAnswer> answer = readLookupAnswer(client);
-    ASSERT_TRUE(answer && answer->status == 0);
-    RawPeer host(client.takeFd());
+    int32_t objectId = 0;
+    RawPeer host = connectToHost(bus.socketPath(), "alpha", &objectId);
     ASSERT_TRUE(host.connected());
     Bytes batch;
     std::vector<size_t> sizes;
     for (uint32_t id = 0; id < kRequests; ++id) {
         Parcel data = filled(id % kLargeEvery == 0 ? kLarge : kWord * id);
         Bytes one = frame(wire::kTransaction, data,
-                          wire::pack(wire::TransactionArgs{kCode, 0, answer->objectId, id}));
+                          wire::pack(wire::TransactionArgs{kCode, 0, objectId, id}));
         batch.insert(batch.end(), one.begin(), one.end());
         sizes.push_back(data.dataSize());
     }
@@ -163,8 +160,7 @@ TEST_F(Transactions, PipelinedRepliesFromManyThreadsArriveWhole) {
     uint32_t replies = 0;
     for (std::optional<RawMessage> reply; replies < kRequests && (reply = host.receive(kReplyWait));
          ++replies) {
-        wire::ReplyArgs named = wire::replyArgs(
-            {reply->header.arg0, reply->header.arg1, reply->header.arg2, reply->header.arg3});
+        wire::ReplyArgs named = replyArgs(*reply);
         ASSERT_EQ(reply->header.type, wire::kReply);
         ASSERT_EQ(named.status, 0);
         ASSERT_LT(named.id, kRequests);

@@ -224,4 +224,22 @@ std::optional<corvane::wire::LookupAnswer> readLookupAnswer(RawPeer& peer,
     return corvane::wire::decodeLookupAnswer(reply->payload);
 }
 
+RawPeer connectToHost(const std::string& socketPath, const char* name, int32_t* objectId) {
+    RawPeer manager(socketPath);
+    if (!manager.send(lookupRequest(name))) {
+        return RawPeer(corvane::UniqueFd());
+    }
+    std::optional<corvane::wire::LookupAnswer> answer = readLookupAnswer(manager);
+    if (!answer || answer->status != 0) {
+        return RawPeer(corvane::UniqueFd());
+    }
+    *objectId = answer->objectId;
+    return RawPeer(manager.takeFd());
+}
+
+corvane::wire::ReplyArgs replyArgs(const RawMessage& reply) {
+    const corvane::wire::Header& header = reply.header;
+    return corvane::wire::replyArgs({header.arg0, header.arg1, header.arg2, header.arg3});
+}
+
 }  // namespace testing_support

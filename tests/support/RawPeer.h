@@ -79,5 +79,10 @@ int32_t registerName(RawPeer& peer, const char* name, int32_t objectId,
 // The next answer to a lookup; nullopt when something else or nothing came within wait.
 std::optional<corvane::wire::LookupAnswer> readLookupAnswer(
     RawPeer& peer, std::chrono::milliseconds wait = kReplyWait);
+// The connection that a raw lookup of name at the manager's socketPath hands over, and the
+// object's id in *objectId; not connected when the lookup failed.
+RawPeer connectToHost(const std::string& socketPath, const char* name, int32_t* objectId);
+// What a reply's header says of it.
+corvane::wire::ReplyArgs replyArgs(const RawMessage& reply);
 
 }  // namespace testing_support

@@ -218,7 +218,7 @@ bool HostLoop::dispatchReady() {
         }
     }
     ready_.clear();
-    return here.empty() || pool_.runHere(std::move(here)) != WorkerPool::Here::kReplaced;
+    return here.empty() || pool_.runHere(std::move(here));
 }
 
 int32_t HostLoop::control(int operation, int fd, uint32_t events, uint64_t tag) {

@@ -152,7 +152,8 @@ void finished(PoolShared& shared, const Job& job) {
 // leads in its place. True when this thread leads now, false when serving stops.
 bool watch(PoolShared& shared, std::unique_lock<std::mutex>& lock) {
     shared.watching = true;
-    uint64_t busyAtLastLook = 0;  // the leader's turn going on at the last look, 0 for none
+    // A turn counts when it starts, so a busy leader with the count of the last look has been
+    // at the same jobs since then.
     uint64_t turnsAtLastLook = shared.leaderTurns;
     int idleLooks = 0;
     for (;;) {
@@ -168,7 +169,7 @@ bool watch(PoolShared& shared, std::unique_lock<std::mutex>& lock) {
             shared.dozing = false;
             return false;
         }
-        if (shared.leaderBusy && shared.leaderTurns == busyAtLastLook) {
+        if (shared.leaderBusy && shared.leaderTurns == turnsAtLastLook) {
             shared.leaderBusy = false;
             shared.watching = false;
             for (Job& job : shared.held) {
@@ -182,7 +183,6 @@ bool watch(PoolShared& shared, std::unique_lock<std::mutex>& lock) {
         bool idle = !shared.leaderBusy && shared.leaderTurns == turnsAtLastLook;
         idleLooks = idle ? idleLooks + 1 : 0;
         turnsAtLastLook = shared.leaderTurns;
-        busyAtLastLook = shared.leaderBusy ? shared.leaderTurns : 0;
     }
 }
 
@@ -262,7 +262,7 @@ int32_t WorkerPool::serve(size_t slots, const Lead& lead) {
     return failed != 0 ? failed : shared_->status;
 }
 
-WorkerPool::Here WorkerPool::runHere(std::deque<Job> jobs) {
+bool WorkerPool::runHere(std::deque<Job> jobs) {
     std::unique_lock lock(shared_->mutex);
     // Queued jobs go first, and without a watcher a slow job would stall the loop.
     if (!shared_->watching || !shared_->queue.empty() || shared_->running >= shared_->slots) {
@@ -270,7 +270,7 @@ WorkerPool::Here WorkerPool::runHere(std::deque<Job> jobs) {
             shared_->queue.push_back(std::move(job));
         }
         shared_->ready.notify_all();
-        return Here::kQueued;
+        return true;
     }
     ++shared_->running;
     shared_->leaderBusy = true;
@@ -292,10 +292,10 @@ WorkerPool::Here WorkerPool::runHere(std::deque<Job> jobs) {
         shared_->ready.notify_one();
     }
     if (!shared_->leaderBusy) {
-        return Here::kReplaced;
+        return false;
     }
     shared_->leaderBusy = false;
-    return Here::kLeading;
+    return true;
 }
 
 void WorkerPool::submit(Job job) {

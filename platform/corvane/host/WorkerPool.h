@@ -76,14 +76,10 @@ class WorkerPool {
     // serve.
     int32_t serve(size_t slots, const Lead& lead);
 
-    enum class Here : uint8_t {
-        kQueued,   // the jobs were queued: no watcher, or no slot free
-        kLeading,  // the jobs ran on this thread, which leads still
-        kReplaced  // another thread took the loop over, and the jobs not started then
-    };
-    // Runs jobs, none of them one-way, one after another on the leader's thread when that is
-    // safe.
-    Here runHere(std::deque<Job> jobs);
+    // Runs jobs, none of them one-way, one after another on the leader's thread, or queues
+    // them when no watcher could take the loop over or no slot is free. False when another
+    // thread took the loop over meanwhile, and the jobs not started then are queued.
+    [[nodiscard]] bool runHere(std::deque<Job> jobs);
     // Queues job. One-way jobs of one client to one object run one after another, in the
     // order submitted.
     void submit(Job job);
