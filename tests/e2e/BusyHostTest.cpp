@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Bus.h"
@@ -57,15 +58,17 @@ class BusyHosts : public LibraryClient {
         return bus.startStub(slowStubArgs(options, {"busy.one", "busy.two"}));
     }
 
-    // Sends busy.one kSlowCode as kSlowId and kQuickCode as kQuickId in one write, so that the
-    // host reads both at once. The connection to the host; not connected when that failed.
-    static RawPeer sendSlowThenQuick(Bus& on) {
+    // Sends busy.one kSlowCode as kSlowId and kQuickCode as kQuickId with quickFlags in one
+    // write, so that the host reads both at once. The connection to the host; not connected
+    // when that failed.
+    static RawPeer sendSlowThenQuick(Bus& on, uint32_t quickFlags = 0) {
         int32_t objectId = 0;
         RawPeer host = connectToHost(on.socketPath(), "busy.one", &objectId);
         Bytes both;
-        for (auto [code, id] : {std::pair{kSlowCode, kSlowId}, std::pair{kQuickCode, kQuickId}}) {
+        for (auto [code, flags, id] :
+             {std::tuple{kSlowCode, 0u, kSlowId}, std::tuple{kQuickCode, quickFlags, kQuickId}}) {
             Bytes one = frame(wire::kTransaction, callData(),
-                              wire::pack(wire::TransactionArgs{code, 0, objectId, id}));
+                              wire::pack(wire::TransactionArgs{code, flags, objectId, id}));
             both.insert(both.end(), one.begin(), one.end());
         }
         return host.connected() && host.send(both) ? std::move(host) : RawPeer(UniqueFd());
@@ -205,6 +208,21 @@ TEST_F(BusyHosts, AQuickCallReadWithASlowOneWaitsOnlyOnAPoolOfOne) {
             order.push_back(replyArgs(*reply).id);
         }
         EXPECT_EQ(order, row.answerOrder) << testing::PrintToString(row.options);
+    }
+}
+
+// A pool of one thread starts what one read brought in the order it arrived, a one-way call
+// behind a normal one included.
+TEST_F(BusyHosts, APoolOfOneStartsCallsInTheOrderTheyArrived) {
+    const std::string size = std::to_string(callData().dataSize());
+    for (uint32_t quickFlags : {0u, kFlagOneWay}) {
+        Bus rowBus{kBusyRequestTimeout};
+        Process* stub = rowBus.startStub(slowStubArgs({"--threads", "1"}, {"busy.one"}));
+        ASSERT_NE(stub, nullptr);
+        RawPeer host = sendSlowThenQuick(rowBus, quickFlags);
+        ASSERT_TRUE(host.connected());
+        EXPECT_EQ(stub->readLine(), "busy.one 1 " + size) << "flags " << quickFlags;
+        EXPECT_EQ(stub->readLine(2 * kSlow), "busy.one 2 " + size) << "flags " << quickFlags;
     }
 }
 

@@ -209,9 +209,13 @@ std::optional<int32_t> HostLoop::lead() {
 }
 
 bool HostLoop::dispatchReady() {
+    // One-way jobs start from the pool's queue, so a round that has one queues all its jobs,
+    // which keeps them in the order they arrived; a round of calls alone runs on this thread.
+    bool queued = std::any_of(ready_.begin(), ready_.end(),
+                              [](const Job& job) { return (job.flags & kFlagOneWay) != 0; });
     std::deque<Job> here;
     for (Job& job : ready_) {
-        if ((job.flags & kFlagOneWay) != 0) {
+        if (queued) {
             pool_.submit(std::move(job));
         } else {
             here.push_back(std::move(job));
