@@ -31,6 +31,8 @@ class Limits : public ::testing::Test {
 // The documented defaults for a uid other than root.
 constexpr size_t kUserConnections = 256;
 constexpr size_t kUserNames = 4096;
+// "n", any size_t in decimal and the NUL: a numbered name is never cut short.
+constexpr size_t kNumberedNameSize = 24;
 
 // Names are bounded per uid, not per connection: root's one host may hold more names than a
 // page of the listing carries, and they are listed whole. Another uid fills its share with
@@ -42,7 +44,7 @@ TEST_F(Limits, ManyNamesOnOneConnection) {
     const size_t count = root ? kRootNames : kUserNames;
     const std::string padding(root ? 0 : kUserNameLength, 'x');
     auto nameOf = [&padding](size_t i) {
-        char number[16];
+        char number[kNumberedNameSize];
         std::snprintf(number, sizeof(number), "n%06zu", i);
         return String16((number + padding).c_str());
     };
@@ -175,7 +177,7 @@ TEST_F(UidLimits, NamesAreCountedForTheUidAcrossItsConnections) {
     constexpr size_t kBatch = 512;
     RawPeer first = nobody();
     RawPeer second = nobody();
-    char name[16];
+    char name[kNumberedNameSize];
     for (size_t start = 0; start < kUserNames; start += kBatch) {
         Bytes batch;
         for (size_t i = start; i < start + kBatch; ++i) {
