@@ -211,19 +211,16 @@ TEST_F(BusyHosts, AQuickCallReadWithASlowOneWaitsOnlyOnAPoolOfOne) {
     }
 }
 
-// A pool of one thread starts what one read brought in the order it arrived, a one-way call
-// behind a normal one included.
-TEST_F(BusyHosts, APoolOfOneStartsCallsInTheOrderTheyArrived) {
+// A pool of one thread starts a one-way call read behind a normal one after it, as it does a
+// normal call (above).
+TEST_F(BusyHosts, APoolOfOneStartsAOneWayCallInTheOrderItArrived) {
     const std::string size = std::to_string(callData().dataSize());
-    for (uint32_t quickFlags : {0u, kFlagOneWay}) {
-        Bus rowBus{kBusyRequestTimeout};
-        Process* stub = rowBus.startStub(slowStubArgs({"--threads", "1"}, {"busy.one"}));
-        ASSERT_NE(stub, nullptr);
-        RawPeer host = sendSlowThenQuick(rowBus, quickFlags);
-        ASSERT_TRUE(host.connected());
-        EXPECT_EQ(stub->readLine(), "busy.one 1 " + size) << "flags " << quickFlags;
-        EXPECT_EQ(stub->readLine(2 * kSlow), "busy.one 2 " + size) << "flags " << quickFlags;
-    }
+    Process* stub = bus.startStub(slowStubArgs({"--threads", "1"}, {"busy.one"}));
+    ASSERT_NE(stub, nullptr);
+    RawPeer host = sendSlowThenQuick(bus, kFlagOneWay);
+    ASSERT_TRUE(host.connected());
+    EXPECT_EQ(stub->readLine(), "busy.one 1 " + size);
+    EXPECT_EQ(stub->readLine(2 * kSlow), "busy.one 2 " + size);
 }
 
 // A call read together with a slow one and not started when its client closed the connection

@@ -62,8 +62,8 @@ class HostLoop {
     // leads.
     std::optional<int32_t> lead();
 
-    // Runs here the jobs this round found, or queues them, and hands the one-way ones to the
-    // pool, which keeps their order; false when another thread leads meanwhile.
+    // Runs here the jobs this round found, or queues them, all of them when one is one-way, so
+    // that they start in the order they arrived; false when another thread leads meanwhile.
     bool dispatchReady();
 
     struct Client {
